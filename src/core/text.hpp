@@ -1,0 +1,31 @@
+#pragma once
+// Text helpers shared by the parsers: lossy UTF-8, Unicode trimming, line splitting, numbers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavrik_agent::core {
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// Splits at "\n", dropping a "\r" before it; a final line end yields no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Unsigned decimal: an optional leading "+", then one or more ASCII digits, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+// Signed decimal: optional "+" or "-", then digits, no overflow.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+// Splits "key: value" at the first ": ", both sides trimmed; none without ": ".
+std::optional<std::pair<std::string_view, std::string_view>> split_value_line(std::string_view line);
+
+}  // namespace zavrik_agent::core
