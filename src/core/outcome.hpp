@@ -18,6 +18,8 @@ inline failure fail(std::string text) { return failure{std::move(text)}; }
 template <class T>
 class [[nodiscard]] outcome {
  public:
+  // Only for frameworks that need a default value (co_spawn); holds an empty failure.
+  outcome() : v_(std::in_place_index<1>) {}
   outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   outcome(failure f) : v_(std::in_place_index<1>, std::move(f.text)) {}
 

@@ -1,0 +1,56 @@
+#pragma once
+// The bounded outgoing channel of one dashboard connection.
+//
+// Producers hold `FrameSender`s (copies are clones). The writer holds the one
+// `frame_receiver`. When the last sender is gone, the writer sees the end of the channel
+// after the queued frames; when the receiver is gone, every send fails.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/outcome.hpp"
+
+namespace zavrik_agent::core {
+
+inline constexpr std::size_t frame_channel_capacity = 256;
+// The text of every failed send, as callers log it.
+inline constexpr std::string_view channel_closed_text = "channel closed";
+
+struct frame_channel_state;
+
+class FrameSender {
+ public:
+  // Waits while the queue is full; fails with "channel closed" once the writer has ended.
+  awaitable<outcome<void>> send(std::string frame) const;
+  // Never waits: false when the queue is full or closed, and the frame is dropped.
+  bool offer(std::string frame) const;
+
+ private:
+  friend std::pair<FrameSender, class frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
+  struct token;
+  std::shared_ptr<frame_channel_state> channel_;
+  // Shared by all clones; its destruction tells the writer that no producer is left.
+  std::shared_ptr<token> token_;
+};
+
+class frame_receiver {
+ public:
+  frame_receiver(frame_receiver&&) noexcept = default;
+  frame_receiver& operator=(frame_receiver&&) noexcept = default;
+  ~frame_receiver();
+
+  // The next frame, or none once every sender is gone and the queue is drained.
+  awaitable<std::optional<std::string>> receive();
+
+ private:
+  friend std::pair<FrameSender, frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
+  explicit frame_receiver(std::shared_ptr<frame_channel_state> ch) : channel_(std::move(ch)) {}
+  std::shared_ptr<frame_channel_state> channel_;
+};
+
+std::pair<FrameSender, frame_receiver> make_frame_channel(asio::any_io_executor ex,
+                                                          std::size_t capacity = frame_channel_capacity);
+
+}  // namespace zavrik_agent::core

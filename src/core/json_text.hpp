@@ -1,0 +1,48 @@
+#pragma once
+// The text form of every frame the agent writes: compact JSON, keys in byte order at every
+// depth (nlohmann's default object type keeps them so), UTF-8 unescaped, non-finite numbers
+// as null, invalid UTF-8 replaced rather than rejected.
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <optional>
+#include <string>
+
+namespace zavrik_agent::core {
+
+using json = nlohmann::json;
+
+inline std::string to_json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A 32-bit float is widened exactly, so 0.85f goes out as 0.8500000238418579.
+inline json json_number(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+inline json json_number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+template <class T>
+json json_optional(const std::optional<T>& value) {
+  if (!value) return nullptr;
+  if constexpr (std::is_floating_point_v<T>) {
+    return json_number(*value);
+  } else {
+    return *value;
+  }
+}
+
+// Parses without exceptions; none for invalid JSON or trailing text.
+inline std::optional<json> parse_json(std::string_view text) {
+  auto v = json::parse(text.begin(), text.end(), nullptr, false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+}  // namespace zavrik_agent::core

@@ -1,0 +1,212 @@
+#include "core/process.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/cancel.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace zavrik_agent::core {
+using namespace asio::experimental::awaitable_operators;
+using descriptor = asio::posix::stream_descriptor;
+
+std::string ToolOutput::status_text() const {
+  if (signal) {
+    const char* name = sigabbrev_np(*signal);
+    return "signal: " + std::to_string(*signal) + (name ? std::string(" (SIG") + name + ")" : "");
+  }
+  return "exit status: " + std::to_string(exit_code);
+}
+
+std::string ToolOutput::stdout_text() const { return lossy_utf8(stdout_bytes); }
+std::string ToolOutput::stderr_text() const { return lossy_utf8(stderr_bytes); }
+
+namespace {
+
+struct fd_pair {
+  int fd[2] = {-1, -1};  // read end, write end
+  int& read = fd[0];
+  int& write = fd[1];
+  fd_pair() = default;
+  fd_pair(const fd_pair&) = delete;
+  ~fd_pair() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+};
+
+// The started child: its pid and the parent's ends of the output pipes.
+struct child {
+  pid_t pid = -1;
+  bool reaped = false;
+  std::optional<descriptor> out, err;
+};
+
+outcome<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args, const run_options& opt,
+                           fd_pair& out, fd_pair& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!opt.inherit_stdio) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (opt.discard_output) {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+    }
+  }
+  // Nothing of the agent's (listening socket, device tunnels) may leak into a child.
+#if defined(__GLIBC__)
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE ignored here must not stay ignored there
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(std::system_category().message(rc));
+  return pid;
+}
+
+awaitable<void> read_all(descriptor& d, std::string& out) {
+  char buf[16384];
+  while (true) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    out.append(buf, n);
+    if (ec) {
+      rethrow_if_cancelled(ec);
+      co_return;
+    }
+  }
+}
+
+// Waits for the child's exit and returns its wait status.
+awaitable<int> wait_exit(pid_t pid) {
+#if defined(__linux__)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    descriptor d(co_await asio::this_coro::executor, pidfd);
+    auto [ec] = co_await d.async_wait(descriptor::wait_read, asio::as_tuple(use_awaitable));
+    rethrow_if_cancelled(ec);
+  }
+#endif
+  // The child has ended (or there is no pidfd): reap it off the worker threads.
+  co_return co_await run_blocking([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  });
+}
+
+// Keeps an abandoned child's pipes drained and reaps it when it ends.
+awaitable<void> reap(std::shared_ptr<child> c) {
+  std::string sink;
+  if (c->out) co_await read_all(*c->out, sink);
+  sink.clear();
+  if (c->err) co_await read_all(*c->err, sink);
+  co_await wait_exit(c->pid);
+}
+
+}  // namespace
+
+awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std::string> args, run_options options) {
+  auto ex = co_await asio::this_coro::executor;
+  fd_pair out, err;
+  bool piped = !options.inherit_stdio && !options.discard_output;
+  if (piped && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) {
+    co_return fail(std::system_category().message(errno));
+  }
+  auto pid = spawn_child(program, args, options, out, err);
+  if (!pid) co_return pid.take_failure();
+
+  auto c = std::make_shared<child>();
+  c->pid = *pid;
+  if (piped) {
+    ::close(std::exchange(out.write, -1));
+    ::close(std::exchange(err.write, -1));
+    c->out.emplace(ex, std::exchange(out.read, -1));
+    c->err.emplace(ex, std::exchange(err.read, -1));
+  }
+
+  ToolOutput result;
+  int status = 0;
+  bool abandoned = false;
+  try {
+    if (piped) co_await (read_all(*c->out, result.stdout_bytes) && read_all(*c->err, result.stderr_bytes));
+    status = co_await wait_exit(c->pid);
+  } catch (const boost::system::system_error&) {
+    abandoned = true;
+  }
+  if (abandoned) {
+    if (options.kill_on_abandon) ::kill(c->pid, SIGKILL);
+    // Either way the child is reaped in the background; a live one is drained meanwhile.
+    asio::co_spawn(ex, reap(std::move(c)), asio::detached);
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+    result.exit_code = -1;
+  } else {
+    result.exit_code = WEXITSTATUS(status);
+  }
+  co_return result;
+}
+
+awaitable<std::optional<outcome<ToolOutput>>> run_program_for(std::chrono::steady_clock::duration limit,
+                                                              std::string program, std::vector<std::string> args,
+                                                              run_options options) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (run_program(std::move(program), std::move(args), options) || timer.async_wait(use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+outcome<ToolOutput> run_program_sync(std::string program, std::vector<std::string> args, run_options options) {
+  asio::io_context ctx;
+  std::optional<outcome<ToolOutput>> result;
+  asio::co_spawn(ctx, run_program(std::move(program), std::move(args), options),
+                 [&](std::exception_ptr e, outcome<ToolOutput> r) {
+                   if (e) std::rethrow_exception(e);
+                   result.emplace(std::move(r));
+                 });
+  ctx.run();
+  return std::move(*result);
+}
+
+}  // namespace zavrik_agent::core

@@ -1,0 +1,34 @@
+#pragma once
+// Where the external device tools are found, and how they are run.
+//
+// The application bundle may carry the tools in "bin" under its resource directory; a tool
+// found there is used, otherwise the bare name is started and looked up on PATH.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace zavrik_agent::ios {
+
+using core::ToolOutput;
+
+// The set-once tools directory. The setup hook records it once; later sets are dropped.
+// Returns whether this call was the one that set it.
+bool set_bin_dir(std::optional<std::filesystem::path> dir);
+// The recorded value: none while unset, or when set to none.
+std::optional<std::filesystem::path> bin_dir();
+
+// True exactly when the tools directory was set to a path that is a directory.
+bool tools_dir_present();
+
+// The path to start for a tool: the file in the tools directory when it exists, else the bare name.
+std::string resolve_tool(const std::string& name);
+
+// Runs a tool located by `resolve_tool`, with output captured and no time limit.
+awaitable<core::outcome<ToolOutput>> run_tool(const std::string& name, std::vector<std::string> args,
+                                              core::run_options options = {});
+
+}  // namespace zavrik_agent::ios

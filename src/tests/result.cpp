@@ -1,0 +1,50 @@
+#include "tests/result.hpp"
+
+#include "core/logging.hpp"
+
+namespace zavrik_agent::tests {
+
+std::string_view wire_name(TestStatus status) {
+  switch (status) {
+    case TestStatus::pass: return "pass";
+    case TestStatus::fail: return "fail";
+    case TestStatus::skip: return "skip";
+    case TestStatus::error: return "error";
+  }
+  return "error";
+}
+
+json test_result_frame(std::string_view udid, const TestResult& result) {
+  return json{
+      {"type", "test_result"},
+      {"udid", udid},
+      {"test_code", result.test_code},
+      {"status", wire_name(result.status)},
+      {"measured_value", core::json_optional(result.measured_value)},
+      {"expected_value", core::json_optional(result.expected_value)},
+      {"raw", result.raw},
+  };
+}
+
+TestResult skip_result(std::string test_code, std::string_view udid, std::string reason) {
+  TestResult r;
+  r.test_code = std::move(test_code);
+  r.status = TestStatus::skip;
+  r.raw = json{{"udid", udid}, {"reason", std::move(reason)}};
+  return r;
+}
+
+TestResult error_result(std::string test_code, std::string_view udid, std::string error) {
+  TestResult r;
+  r.test_code = std::move(test_code);
+  r.status = TestStatus::error;
+  r.raw = json{{"udid", udid}, {"error", std::move(error)}};
+  return r;
+}
+
+awaitable<void> send_frame(json frame, const FrameSender& sender) {
+  auto sent = co_await sender.send(core::to_json_text(frame));
+  if (!sent) core::logger("zavrik_agent::tests").warn("send_frame: canale chiuso: {}", sent.error());
+}
+
+}  // namespace zavrik_agent::tests

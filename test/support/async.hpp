@@ -1,0 +1,43 @@
+#pragma once
+// Runs a coroutine to completion on a small multi-threaded runtime, for tests.
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <future>
+#include <optional>
+
+#include "core/runtime.hpp"
+
+namespace zavrik_agent::test_support {
+
+template <class T>
+T run_async(awaitable<T> task, unsigned threads = 2) {
+  core::runtime rt(threads);
+  std::promise<T> done;
+  auto fut = done.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, auto... v) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      if constexpr (sizeof...(v) == 0) {
+        done.set_value();
+      } else {
+        done.set_value(std::move(v)...);
+      }
+    }
+  });
+  return fut.get();
+}
+
+inline void run_async(awaitable<void> task, unsigned threads = 2) {
+  core::runtime rt(threads);
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e) {
+    if (e) done.set_exception(e); else done.set_value();
+  });
+  fut.get();
+}
+
+}  // namespace zavrik_agent::test_support
