@@ -1,0 +1,188 @@
+#include "tests/panic_log/panic_log.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#if defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "ios/tools.hpp"
+
+namespace zavrik_agent::tests::panic_log {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::chrono::seconds PANIC_WINDOW{std::chrono::hours(24) * PANIC_WINDOW_DAYS};
+
+std::chrono::system_clock::time_point modification_time(const struct stat& st) {
+#if defined(__APPLE__)
+  const struct timespec& t = st.st_mtimespec;
+#else
+  const struct timespec& t = st.st_mtim;
+#endif
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                      std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+}  // namespace
+
+void to_json(json& j, const PanicEntry& entry) {
+  j = json{{"filename", entry.filename}, {"modified_unix", entry.modified_unix}, {"excerpt", entry.excerpt}};
+}
+
+TestResult panic_log_skip_result(std::string_view udid, std::string_view reason) {
+  return skip_result(std::string(PANIC_LOG_CODE), udid, std::string(reason));
+}
+
+TestResult panic_log_error_result(std::string_view udid, std::string_view error) {
+  return error_result(std::string(PANIC_LOG_CODE), udid, std::string(error));
+}
+
+bool is_panic_report_name(std::string_view name) {
+  return name.starts_with("panic-") || name.starts_with("AppleSEPPanic");
+}
+
+std::string panic_excerpt(std::string_view content) {
+  if (!core::is_valid_utf8(content)) return {};
+  // Valid UTF-8: every character starts with a byte that is not a continuation byte.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if ((static_cast<unsigned char>(content[i]) & 0xC0) != 0x80 && chars++ == PANIC_EXCERPT_CHARS) {
+      return std::string(content.substr(0, i));
+    }
+  }
+  return std::string(content);
+}
+
+fs::path new_download_folder(const fs::path& temp_root) {
+  // random_generator draws from the operating system's entropy source and sets the v4 bits.
+  boost::uuids::random_generator generate;
+  return temp_root / fmt::format("qx-diag-crashlogs-{}", boost::uuids::to_string(generate()));
+}
+
+fs::path system_temp_root() {
+  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return fs::path(dir);
+#if defined(__APPLE__)
+  char buf[1024];
+  if (std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf); n > 0 && n <= sizeof buf) {
+    return fs::path(buf);
+  }
+#endif
+  std::error_code ec;
+  auto dir = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : dir;
+}
+
+core::outcome<std::vector<PanicEntry>> collect_panic_entries(const fs::path& folder,
+                                                            std::chrono::system_clock::time_point window_start) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return core::fail(fmt::format("Impossibile leggere i log scaricati: {}", ec.message()));
+
+  std::vector<PanicEntry> entries;
+  // A failing step of the listing ends it; what was gathered so far still counts.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    std::string name = core::lossy_utf8(path.filename().native());
+    if (!is_panic_report_name(name)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = modification_time(st);
+    if (modified < window_start) continue;
+    const auto since_epoch = modified.time_since_epoch();
+    const std::uint64_t modified_unix =
+        since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const auto content = read_whole_file(path);
+    entries.push_back(PanicEntry{std::move(name), modified_unix, content ? panic_excerpt(*content) : std::string()});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const PanicEntry& a, const PanicEntry& b) { return a.modified_unix > b.modified_unix; });
+  return entries;
+}
+
+TestResult panic_log_result(std::string_view udid, std::vector<PanicEntry> entries) {
+  TestResult result;
+  result.test_code = std::string(PANIC_LOG_CODE);
+  result.status = entries.empty() ? TestStatus::pass : TestStatus::fail;
+  result.measured_value = std::to_string(entries.size());
+  result.expected_value = "0";
+  result.raw = json{
+      {"udid", udid},
+      {"panic_count", entries.size()},
+      {"window_days", PANIC_WINDOW_DAYS},
+      {"panics", entries},
+  };
+  return result;
+}
+
+namespace {
+
+// Steps between creating the download folder and removing it.
+awaitable<TestResult> download_and_collect(const std::string& udid, const fs::path& folder,
+                                           std::chrono::steady_clock::duration download_limit) {
+  std::vector<std::string> args{"-u", udid, "-f", "anic", "--keep", core::lossy_utf8(folder.native())};
+  // Killed when the bound elapses: a hanging download must not outlive the test.
+  auto run = co_await core::run_program_for(download_limit, ios::resolve_tool("idevicecrashreport"), std::move(args),
+                                            core::run_options{.kill_on_abandon = true});
+  if (!run) {
+    co_return panic_log_skip_result(
+        udid, fmt::format("idevicecrashreport: timeout dopo {}s — device non raggiungibile o troppi log accumulati",
+                          CRASH_REPORT_TIMEOUT.count()));
+  }
+  if (!*run) co_return panic_log_skip_result(udid, fmt::format("idevicecrashreport non trovato: {}", run->error()));
+  if (!(*run)->success()) {
+    const std::string stderr_text = (*run)->stderr_text();
+    co_return panic_log_skip_result(udid, fmt::format("idevicecrashreport: {}", core::trim(stderr_text)));
+  }
+  const auto window_start = std::chrono::system_clock::now() - PANIC_WINDOW;
+  auto entries =
+      co_await core::run_blocking([folder, window_start] { return collect_panic_entries(folder, window_start); });
+  if (!entries) co_return panic_log_error_result(udid, entries.error());
+  co_return panic_log_result(udid, std::move(*entries));
+}
+
+}  // namespace
+
+awaitable<TestResult> run_panic_log(const std::string& udid) { return run_panic_log(udid, CRASH_REPORT_TIMEOUT); }
+
+awaitable<TestResult> run_panic_log(const std::string& udid, std::chrono::steady_clock::duration download_limit) {
+  const fs::path folder = new_download_folder(system_temp_root());
+  auto created = co_await core::run_blocking([folder]() -> std::error_code {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return ec;
+  });
+  if (created) {
+    co_return panic_log_error_result(udid, fmt::format("Impossibile creare cartella temporanea: {}", created.message()));
+  }
+
+  TestResult result = co_await download_and_collect(udid, folder, download_limit);
+
+  co_await core::run_blocking([folder] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);  // a leftover temporary folder is not worth failing the test
+    return 0;
+  });
+  co_return result;
+}
+
+}  // namespace zavrik_agent::tests::panic_log
