@@ -1,0 +1,306 @@
+#include "ios/lockdown/macos/facts.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/json_text.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "ios/lockdown/catalog.hpp"
+#include "ios/lockdown/macos/wrappers.hpp"
+#include "ios/tools.hpp"
+#include "tests/battery/battery.hpp"
+#include "tests/component_check/dating.hpp"
+#include "tests/component_check/ioreg.hpp"
+
+namespace zavrik_agent::ios::lockdown::macos {
+
+namespace {
+
+spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"); }
+
+// A decimal floating-point number as written in the battery domain ("85", "+85", "85.5").
+std::optional<float> parse_decimal_float(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  float value = 0.0f;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The whole lockdown dump; none when the phone could not be read at all (not paired,
+// tool missing), after which nothing else is asked.
+awaitable<std::optional<lockdown_codes>> read_all_values(DeviceInfo& info) {
+  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid});
+  if (!run) {
+    log().warn("ideviceinfo non trovato: {}", run.error());
+    co_return std::nullopt;
+  }
+  if (!run->success()) {
+    auto err = run->stderr_text();
+    log().warn("ideviceinfo fallito per {} (device non paired?): {}", info.udid, core::trim(err));
+    co_return std::nullopt;
+  }
+  co_return apply_ideviceinfo_values(info, run->stdout_text());
+}
+
+// The enclosure colour answer, when it says anything, is better than DeviceColor.
+awaitable<void> read_colour(DeviceInfo& info, lockdown_codes& codes) {
+  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-k", "DeviceEnclosureColor"});
+  if (run) {
+    auto text = run->stdout_text();
+    auto answer = core::trim(text);
+    if (!answer.empty()) codes.colour_code = std::string(answer);
+  }
+  if (auto colour = colour_from_code(codes.product_type, codes.colour_code)) info.color = std::move(*colour);
+}
+
+// An IMEI has 14 digits, 15 with its check digit; anything shorter is not one.
+awaitable<void> read_imei(DeviceInfo& info) {
+  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-k", "InternationalMobileEquipmentIdentity"});
+  if (!run) co_return;
+  auto text = run->stdout_text();
+  auto imei = core::trim(text);
+  if (imei.size() >= 14) info.imei = std::string(imei);
+}
+
+awaitable<void> read_battery_level(DeviceInfo& info) {
+  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-q", "com.apple.mobile.battery"});
+  if (!run || !run->success()) co_return;
+  if (auto level = battery_level_from_output(run->stdout_text())) info.battery_level = *level;
+}
+
+void apply_figures(DeviceInfo& info, const battery_figures& f) {
+  info.battery_cycle_count = f.cycle_count;
+  info.battery_health_pct = f.health_pct;
+  info.battery_design_capacity_mah = f.design_capacity_mah;
+}
+
+// The registry first, then GasGauge. Only a reading is cached, so a phone that answered
+// neither is asked again on the next read.
+awaitable<void> read_battery_figures(DeviceInfo& info) {
+  if (auto cached = battery_cache().lookup(info.udid)) {
+    apply_figures(info, *cached);
+    co_return;
+  }
+  std::optional<battery_figures> figures;
+  if (auto reg = co_await tests::battery::read_battery_registry(info.udid)) {
+    figures = battery_figures{reg->cycle_count, static_cast<float>(tests::battery::registry_health_pct(*reg)),
+                              reg->design_capacity};
+  } else if (auto gauge = co_await tests::battery::read_gas_gauge(info.udid)) {
+    figures = battery_figures{gauge->cycle_count,
+                              static_cast<float>(tests::battery::gas_gauge_health_pct(*gauge)),
+                              gauge->design_capacity};
+  }
+  if (!figures) co_return;
+  apply_figures(info, *figures);
+  battery_cache().store(info.udid, *figures);
+}
+
+awaitable<void> read_battery_serial(DeviceInfo& info) {
+  if (auto cached = battery_serial_cache().lookup(info.udid)) {
+    info.battery_serial = cached->serial;
+    info.battery_manufacture_year = cached->manufacture_year;
+    co_return;
+  }
+  auto serial = co_await tests::component_check::battery_serial_from_ioreg(info.udid);
+  if (!serial) co_return;
+  std::optional<std::uint32_t> year;
+  if (auto date = tests::component_check::component_date_from_serial(*serial)) year = date->year;
+  info.battery_serial = serial;
+  info.battery_manufacture_year = year;
+  battery_serial_cache().store(info.udid, battery_serial_entry{std::move(serial), year});
+}
+
+// Lockdown's own state, then go-ios's acknowledgement; a cloud configuration that was
+// applied means the phone is set up, whatever the other two said.
+awaitable<void> read_activation(DeviceInfo& info) {
+  if (auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-k", "ActivationState"});
+      run && run->success()) {
+    auto text = run->stdout_text();
+    auto state = core::trim(text);
+    if (!state.empty()) info.activated = (state == "Activated");
+  }
+
+  if (info.activated) {
+    auto run = co_await run_tool("ios", {"lockdown", "get", "--udid", info.udid});
+    if (!run) {
+      log().debug("go-ios (comando 'ios') non trovato: {}", run.error());
+    } else if (!run->success()) {
+      auto err = run->stderr_text();
+      log().debug("ios lockdown get fallito per {}: {}", info.udid, core::trim(err));
+    } else if (lockdown_denies_activation(run->stdout_bytes)) {
+      info.activated = false;
+    }
+  }
+
+  auto run = co_await run_tool("ios", {"prepare", "cloudconfig", "--udid", info.udid});
+  if (run && run->success() && cloud_configuration_applied(run->stdout_bytes)) info.activated = true;
+}
+
+}  // namespace
+
+BatteryCache& battery_cache() {
+  static BatteryCache cache;
+  return cache;
+}
+
+BatterySerialCache& battery_serial_cache() {
+  static BatterySerialCache cache;
+  return cache;
+}
+
+void reset_battery_caches_for_tests() {
+  battery_cache().clear_for_tests();
+  battery_serial_cache().clear_for_tests();
+}
+
+lockdown_codes apply_ideviceinfo_values(DeviceInfo& info, std::string_view output) {
+  lockdown_codes codes;
+  for (auto line : core::split_lines(output)) {
+    auto kv = core::split_value_line(line);
+    if (!kv) continue;
+    auto [key, value] = *kv;
+    if (key == "DeviceName") {
+      info.device_name = value;
+    } else if (key == "ProductVersion") {
+      info.os_version = value;
+    } else if (key == "SerialNumber") {
+      info.serial_number = value;
+    } else if (key == "IMEI") {
+      info.imei = value;
+    } else if (key == "ModelNumber") {
+      info.model_number = value;
+    } else if (key == "BasebandVersion") {
+      info.baseband_version = value;
+    } else if (key == "WiFiAddress") {
+      info.wifi_address = value;
+    } else if (key == "BluetoothAddress") {
+      info.bluetooth_address = value;
+    } else if (key == "IMEI2") {
+      if (info.imei.empty()) info.imei = value;
+    } else if (key == "RegionInfo") {
+      info.region = region_from_value(value);
+    } else if (key == "fm-activation-locked") {
+      info.fmip_locked = fmip_locked_from_value(value);
+    } else if (key == "ProductType") {
+      codes.product_type = value;
+      if (!value.empty()) {
+        auto name = lockdown::model_name(value);
+        info.model = name ? std::string(*name) : std::string(value);
+      }
+    } else if (key == "DeviceColor") {
+      codes.colour_code = value;
+    }
+  }
+  return codes;
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last_group = i + 4 == text.size();
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      int digit = 0;
+      if (c == '=') {
+        // Padding only closes the final group.
+        if (!last_group || j < 4 - padding) return std::nullopt;
+      } else {
+        digit = base64_digit(c);
+        if (digit < 0) return std::nullopt;
+      }
+      group = (group << 6) | static_cast<std::uint32_t>(digit);
+    }
+    std::size_t bytes = last_group ? 3 - padding : 3;
+    // Bits under the padding must be zero, so each byte string has one encoding.
+    if (bytes == 1 && (group & 0xFFFF) != 0) return std::nullopt;
+    if (bytes == 2 && (group & 0xFF) != 0) return std::nullopt;
+    out.push_back(static_cast<char>((group >> 16) & 0xFF));
+    if (bytes >= 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
+    if (bytes == 3) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+bool fmip_locked_from_value(std::string_view value) {
+  auto bytes = decode_base64(value);
+  return bytes && core::is_valid_utf8(*bytes) && *bytes == "YES";
+}
+
+std::string region_from_value(std::string_view value) {
+  auto code = value.substr(0, value.find('/'));
+  if (auto name = lockdown::region_name(code)) return std::string(*name);
+  return std::string(value);
+}
+
+std::optional<std::string> colour_from_code(std::string_view product_type, std::string_view code) {
+  if (code.empty()) return std::nullopt;
+  if (auto name = lockdown::colour_name(product_type, code)) return std::string(*name);
+  return std::string(code);
+}
+
+std::optional<float> battery_level_from_output(std::string_view output) {
+  std::optional<float> level;
+  for (auto line : core::split_lines(output)) {
+    auto kv = core::split_value_line(line);
+    if (!kv || kv->first != "BatteryCurrentCapacity") continue;
+    if (auto percent = parse_decimal_float(kv->second)) level = *percent / 100.0f;
+  }
+  return level;
+}
+
+bool lockdown_denies_activation(std::string_view json_bytes) {
+  auto value = core::parse_json(json_bytes);
+  if (!value || !value->is_object()) return false;
+  auto it = value->find("ActivationStateAcknowledged");
+  return it != value->end() && it->is_boolean() && !it->get<bool>();
+}
+
+bool cloud_configuration_applied(std::string_view json_bytes) {
+  auto value = core::parse_json(json_bytes);
+  if (!value || !value->is_object()) return false;
+  auto config = value->find("CloudConfiguration");
+  if (config == value->end() || !config->is_object()) return false;
+  auto applied = config->find("ConfigurationWasApplied");
+  return applied != config->end() && applied->is_boolean() && applied->get<bool>();
+}
+
+awaitable<void> read_device_info(DeviceInfo& info) {
+  auto codes = co_await read_all_values(info);
+  if (!codes) {
+    info.needs_pairing = true;
+    co_return;
+  }
+  co_await read_colour(info, *codes);
+  if (info.imei.empty()) co_await read_imei(info);
+  co_await read_battery_level(info);
+  co_await read_battery_figures(info);
+  co_await read_battery_serial(info);
+  auto listed = co_await ideviceinstaller_lists_companion(info.udid);
+  info.companion_installed = listed.value_or(false);
+  info.developer_mode_enabled = co_await query_developer_mode(info.udid);
+  co_await read_activation(info);
+  log().debug("ideviceinfo ok: '{}' {} — iOS {} — SN {} — IMEI {}", info.device_name, info.udid, info.os_version,
+              info.serial_number, info.imei);
+}
+
+}  // namespace zavrik_agent::ios::lockdown::macos
