@@ -1,0 +1,92 @@
+#include "ios/syscfg/lockdown_proto.hpp"
+
+#include <fmt/format.h>
+
+namespace zavrik_agent::ios::syscfg {
+
+std::array<unsigned char, LOCKDOWN_LENGTH_SIZE> encode_lockdown_length(std::uint32_t v) {
+  return {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+          static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+}
+
+std::uint32_t decode_lockdown_length(const std::array<unsigned char, LOCKDOWN_LENGTH_SIZE>& b) {
+  return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
+}
+
+std::string encode_lockdown_frame(std::string_view body) {
+  auto len = encode_lockdown_length(static_cast<std::uint32_t>(body.size()));
+  std::string out(reinterpret_cast<const char*>(len.data()), len.size());
+  out.append(body);
+  return out;
+}
+
+core::outcome<std::size_t> lockdown_body_size(std::uint32_t length) {
+  if (length > LOCKDOWN_MAX_FRAME) return core::fail(fmt::format("lockdown read body: frame too large ({} bytes)", length));
+  return static_cast<std::size_t>(length);
+}
+
+core::plist::value lockdown_request(std::string_view name) {
+  auto d = core::plist::value::dict();
+  d.set("Request", core::plist::value::string(name));
+  return d;
+}
+
+core::plist::value start_session_request(std::string_view host_id) {
+  auto d = lockdown_request("StartSession");
+  d.set("HostID", core::plist::value::string(host_id));
+  return d;
+}
+
+core::plist::value start_service_request(std::string_view service) {
+  auto d = lockdown_request("StartService");
+  d.set("Service", core::plist::value::string(service));
+  return d;
+}
+
+std::optional<std::string> check_lockdown_error(core::plist::node_ref reply, std::string_view request) {
+  auto error = reply.get("Error").string_value();
+  if (!error) return std::nullopt;
+  return fmt::format("{}: device error: {}", request, *error);
+}
+
+namespace {
+
+// Quotes text the way a debug print of a string does: backslash escapes for quotes,
+// backslashes and control characters; everything else as it is.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string query_type_for_log(core::plist::node_ref reply) {
+  auto type = reply.get("Type").string_value();
+  if (!type) return "None";
+  return "Some(" + debug_quoted(*type) + ")";
+}
+
+core::outcome<std::uint64_t> start_service_port(core::plist::node_ref reply) {
+  auto port = reply.get("Port").uint_value();
+  if (!port) return core::fail("StartService: no Port in response");
+  return *port;
+}
+
+}  // namespace zavrik_agent::ios::syscfg

@@ -1,0 +1,100 @@
+#include "ios/syscfg/syscfg.hpp"
+
+#include "core/logging.hpp"
+#include "ios/syscfg/lockdown.hpp"
+#include "ios/syscfg/pairing.hpp"
+#include "ios/syscfg/syscfg_reply.hpp"
+#include "ios/syscfg/tls.hpp"
+#include "ios/syscfg/usbmux.hpp"
+
+namespace zavrik_agent::ios::syscfg {
+namespace {
+
+spdlog::logger& log() { return core::logger("zavrik_agent::ios::syscfg"); }
+
+// Loads the record from the first readable candidate file.
+core::outcome<PairingRecord> load_pairing_record(const std::string& udid) {
+  auto file = read_first_pairing_file(pairing_record_paths(udid));
+  if (!file) return file.take_failure();
+  log().debug("Pairing record letto da: {}", file->path);
+  auto record = parse_pairing_record(file->bytes);
+  if (!record) return record.take_failure();
+  log().debug("Pairing record loaded for {}, HostID={}", udid, record->host_id);
+  return record;
+}
+
+// The lockdown part on the first connection: session, TLS, StartService. Returns the service
+// port in host byte order. The connection is consumed and closed when this returns.
+awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection conn, const PairingRecord& record) {
+  usbmux_stream& plain = conn.stream;
+
+  if (auto sent = co_await lockdown_send(plain, lockdown_request("QueryType")); !sent) co_return sent.take_failure();
+  auto query_type = co_await lockdown_recv(plain);
+  if (!query_type) co_return query_type.take_failure();
+  log().debug("lockdown QueryType: {}", query_type_for_log(query_type->ref()));
+
+  if (auto sent = co_await lockdown_send(plain, start_session_request(record.host_id)); !sent) {
+    co_return sent.take_failure();
+  }
+  auto session = co_await lockdown_recv(plain);
+  if (!session) co_return session.take_failure();
+  if (auto err = check_lockdown_error(session->ref(), "StartSession")) co_return core::fail(std::move(*err));
+  // Only logged: the phone expects TLS from here on either way.
+  bool ssl = session->ref().get("EnableSessionSSL").bool_value().value_or(false);
+  log().debug("lockdown StartSession: EnableSessionSSL={}", ssl);
+
+  auto identity = load_pairing_identity(record.host_certificate, record.host_private_key);
+  if (!identity) co_return identity.take_failure();
+  auto context = make_tls_context(*identity);
+  if (!context) co_return context.take_failure();
+  tls_stream tls(std::move(conn.stream), *context);
+  if (auto shook = co_await tls_handshake(tls); !shook) co_return shook.take_failure();
+
+  if (auto sent = co_await lockdown_send(tls, start_service_request(DIAGNOSTICS_RELAY_SERVICE)); !sent) {
+    co_return sent.take_failure();
+  }
+  auto service = co_await lockdown_recv(tls);
+  if (!service) co_return service.take_failure();
+  if (auto err = check_lockdown_error(service->ref(), "StartService")) co_return core::fail(std::move(*err));
+  auto raw_port = start_service_port(service->ref());
+  if (!raw_port) co_return raw_port.take_failure();
+  auto port = static_cast<std::uint16_t>(*raw_port & 0xFFFF);
+  log().debug("lockdown StartService {}: port={} (raw={})", DIAGNOSTICS_RELAY_SERVICE, swap_port(port), *raw_port);
+  // Dropping the TLS stream closes the socket: nothing plain is ever sent on it again. No
+  // close_notify exchange, which would wait on the phone without a bound.
+  co_return port;
+}
+
+}  // namespace
+
+awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid) {
+  auto record = load_pairing_record(udid);
+  if (!record) co_return record.take_failure();
+
+  auto conn = co_await usbmux_open();
+  if (!conn) co_return conn.take_failure();
+  auto devices = co_await usbmux_list_devices(*conn);
+  if (!devices) co_return devices.take_failure();
+  auto device_id = find_device_id(*devices, udid);
+  if (!device_id) co_return device_id.take_failure();
+  log().debug("query_syscfg: DeviceID={} for UDID={}", *device_id, udid);
+
+  auto lockdown = co_await usbmux_connect(std::move(*conn), *device_id, LOCKDOWN_PORT);
+  if (!lockdown) co_return lockdown.take_failure();
+  auto port = co_await start_diagnostics_relay(std::move(*lockdown), *record);
+  if (!port) co_return port.take_failure();
+
+  auto relay_conn = co_await usbmux_open();
+  if (!relay_conn) co_return relay_conn.take_failure();
+  auto relay = co_await usbmux_connect(std::move(*relay_conn), *device_id, *port);
+  if (!relay) co_return relay.take_failure();
+  if (auto sent = co_await lockdown_send(relay->stream, lockdown_request("SysCfgDict")); !sent) {
+    co_return sent.take_failure();
+  }
+  auto reply = co_await lockdown_recv(relay->stream);
+  if (!reply) co_return reply.take_failure();
+  log().debug("query_syscfg: got SysCfgDict response");
+  co_return parse_syscfg_reply(reply->ref());
+}
+
+}  // namespace zavrik_agent::ios::syscfg
