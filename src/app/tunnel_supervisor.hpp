@@ -1,0 +1,15 @@
+#pragma once
+// Keeps go-ios's userspace tunnel running for the life of the process; iOS 17+ phones need it
+// for the battery registry and the other go-ios services.
+
+#include <chrono>
+
+#include "core/asio.hpp"
+
+namespace zavrik_agent {
+
+// Restarts the tunnel `restart_delay` after each exit, without limit; ends for good when
+// go-ios cannot be started. The delay is a parameter only so that tests need not wait.
+awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay = std::chrono::seconds(2));
+
+}  // namespace zavrik_agent
