@@ -16,15 +16,13 @@ T run_async(awaitable<T> task, unsigned threads = 2) {
   core::runtime rt(threads);
   std::promise<T> done;
   auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, auto... v) {
+  // A handler with the exact signature: a generic one gets its body instantiated for the
+  // (exception_ptr) probe too, where set_value() does not compile.
+  asio::co_spawn(rt.executor(), std::move(task), [&](std::exception_ptr e, T v) {
     if (e) {
       done.set_exception(e);
     } else {
-      if constexpr (sizeof...(v) == 0) {
-        done.set_value();
-      } else {
-        done.set_value(std::move(v)...);
-      }
+      done.set_value(std::move(v));
     }
   });
   return fut.get();
