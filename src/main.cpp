@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "app/agent.hpp"
+
+int main() { return zavrik_agent::agent_main(); }

@@ -1,0 +1,96 @@
+#include "app/agent.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace zavrik_agent {
+namespace {
+
+shell::app_context build_app_context() {
+  shell::app_context ctx;
+  ctx.product_name = "Zavrik Agent";
+  ctx.version = "0.1.0";
+  ctx.identifier = "it.kelvoru.zavrik-agent";
+  ctx.package_name = "zavrik-agent";
+  ctx.package_description = "Zavrik — Agent locale headless";
+  ctx.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
+  ctx.permissions = {{"core:default", {}}, {"autostart:default", {"enable", "disable", "is_enabled"}}};
+  return ctx;
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << '\n';
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+int agent_main_body(core::runtime& rt) {
+  core::logging::init_from_env();
+  ensure_single_instance();
+  end_orphaned_iproxies();
+
+  auto secret = read_jwt_secret();
+  if (!secret) {
+    std::cerr << SECRET_MISSING_MESSAGE << '\n';
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+  shell::builder builder;
+  builder.plugin(shell::autostart_settings{.use_launch_agent = true, .args = {}, .app_name = "Zavrik Agent"});
+  builder.setup([secret = std::move(*secret), &rt](shell::app_handle& app) mutable {
+    return app_setup(app, std::move(secret), rt.executor());
+  });
+
+  shell::app_context ctx;
+  bool built = false;
+  auto started = shell::run_on_large_stack([&] {
+    try {
+      ctx = build_app_context();
+      built = true;
+    } catch (...) {
+    }
+  });
+  if (!started) fatal("failed to spawn the thread that builds the application context: " + started.error());
+  if (!built) {
+    std::cerr << "the generated application context failed during creation\n";
+    std::_Exit(101);
+  }
+
+  auto app = builder.build(std::move(ctx));
+  if (!app) fatal("Errore avvio shell desktop: " + app.error());
+  return (*app)->run();
+}
+
+}  // namespace
+
+int agent_main() {
+  // A write to a closed socket must fail, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+#if defined(__APPLE__)
+  pthread_setname_np("main");
+#else
+  pthread_setname_np(pthread_self(), "main");
+#endif
+  // Only the shell's event loop takes the ending signals; workers inherit this mask.
+  shell::block_loop_signals();
+  int status = 0;
+  {
+    core::runtime rt;
+    status = agent_main_body(rt);
+  }
+  // Detached tasks may still hold resources; the process ends without unwinding them.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace zavrik_agent

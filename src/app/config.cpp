@@ -1,0 +1,34 @@
+#include "app/config.hpp"
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+
+namespace zavrik_agent {
+
+std::vector<std::string> build_allowed_origins(std::optional<std::string_view> extra) {
+  std::vector<std::string> origins(std::begin(DEFAULT_ALLOWED_ORIGINS), std::end(DEFAULT_ALLOWED_ORIGINS));
+  if (!extra) return origins;
+  std::string_view rest = *extra;
+  while (true) {
+    auto comma = rest.find(',');
+    auto piece = core::trim(rest.substr(0, comma));
+    if (!piece.empty()) origins.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return origins;
+}
+
+std::string choose_backend_base_url(std::optional<std::string_view> env_value) {
+  if (env_value) return std::string(*env_value);
+  return std::string(DEFAULT_BACKEND_BASE_URL);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace zavrik_agent

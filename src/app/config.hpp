@@ -1,0 +1,39 @@
+#pragma once
+// The agent's read-only configuration, gathered once by the setup hook.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavrik_agent {
+
+inline constexpr std::uint16_t WS_PORT = 58211;
+
+inline constexpr std::string_view DEFAULT_ALLOWED_ORIGINS[] = {
+    "http://localhost:5173",
+    "http://127.0.0.1:5173",
+    "http://localhost:4173",
+    "http://127.0.0.1:4173",
+};
+
+// The vendor's backend, used when BACKEND_BASE_URL is unset.
+inline constexpr std::string_view DEFAULT_BACKEND_BASE_URL = "https://api.zavrik.kelvoru.it";
+
+struct AgentConfig {
+  std::string jwt_secret;
+  std::string backend_base_url;
+  std::vector<std::string> allowed_origins;
+};
+
+// The four defaults followed by the non-empty trimmed pieces of AGENT_ALLOWED_ORIGINS.
+std::vector<std::string> build_allowed_origins(std::optional<std::string_view> extra);
+
+// BACKEND_BASE_URL unchanged when set (even empty or blank), else the default.
+std::string choose_backend_base_url(std::optional<std::string_view> env_value);
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+}  // namespace zavrik_agent

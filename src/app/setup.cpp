@@ -1,0 +1,38 @@
+#include "app/setup.hpp"
+
+#include "app/config.hpp"
+#include "app/tunnel_supervisor.hpp"
+#include "core/logging.hpp"
+#include "core/task.hpp"
+#include "ios/tools.hpp"
+#include "ws_server/server.hpp"
+
+namespace zavrik_agent {
+namespace {
+
+awaitable<void> ws_server_task(AgentConfig config) {
+  auto served = co_await ws_server::run_ws_server(std::move(config));
+  if (!served) core::logger("zavrik_agent").error("WebSocket server error: {}", served.error());
+}
+
+}  // namespace
+
+core::outcome<void> app_setup(shell::app_handle& app, std::string jwt_secret, asio::any_io_executor runtime) {
+  std::optional<std::filesystem::path> tools;
+  if (app.resource_dir()) tools = *app.resource_dir() / "bin";
+  ios::set_bin_dir(std::move(tools));
+
+  AgentConfig config;
+  config.jwt_secret = std::move(jwt_secret);
+  config.backend_base_url = choose_backend_base_url(env_text("BACKEND_BASE_URL"));
+
+  core::spawn(runtime, tunnel_supervisor(), "tunnel_supervisor");
+
+  config.allowed_origins = build_allowed_origins(env_text("AGENT_ALLOWED_ORIGINS"));
+  core::spawn(runtime, ws_server_task(std::move(config)), "ws_server");
+
+  core::logger("zavrik_agent").info("Zavrik Agent avviato — WS porta {}", WS_PORT);
+  return {};
+}
+
+}  // namespace zavrik_agent

@@ -1,0 +1,86 @@
+#include "app/startup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <limits.h>
+#endif
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "app/config.hpp"
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+
+namespace zavrik_agent {
+namespace {
+
+spdlog::logger& log() { return core::logger("zavrik_agent"); }
+
+std::filesystem::path temp_folder() {
+  if (auto t = env_text("TMPDIR")) return *t;
+#if defined(__APPLE__)
+  char buf[PATH_MAX];
+  if (confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf) > 0) return buf;
+#endif
+  return "/tmp";
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !core::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path pid_file_path() { return temp_folder() / (std::string(PROCESS_NAME) + ".pid"); }
+
+std::optional<std::uint32_t> parse_pid_text(std::string_view text) { return core::parse_u32(core::trim(text)); }
+
+void ensure_single_instance() {
+  auto path = pid_file_path();
+  auto own = static_cast<std::uint32_t>(::getpid());
+  if (auto text = read_text_file(path)) {
+    auto pid = parse_pid_text(*text);
+    // 0 and 1 would make the group signal below reach our own group or every process.
+    if (pid && *pid != own && *pid > 1) {
+      auto ps = core::run_program_sync("ps", {"-p", std::to_string(*pid), "-o", "comm="});
+      if (ps && ps->stdout_text().find(PROCESS_NAME) != std::string::npos) {
+        log().warn("Istanza precedente dell'agent trovata (PID {}) — la termino", *pid);
+        // The older agent's whole process group. Through kill(2), never the kill program:
+        // procps' kill misreads a negative pid argument as -1, every process.
+        ::kill(-static_cast<pid_t>(*pid), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << own;
+}
+
+void end_orphaned_iproxies() {
+  auto pgrep = core::run_program_sync("pgrep", {"-x", "iproxy"});
+  if (!pgrep) return;
+  for (auto line : core::split_lines(pgrep->stdout_text())) {
+    auto pid = core::parse_u32(core::trim(line));
+    if (!pid || *pid == 0) continue;
+    log().warn("iproxy orfano trovato (PID {}) — lo termino", *pid);
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  }
+}
+
+std::optional<std::string> read_jwt_secret() {
+  auto secret = env_text("AGENT_JWT_SECRET");
+  if (!secret || core::trim(*secret).empty()) return std::nullopt;
+  return secret;
+}
+
+}  // namespace zavrik_agent

@@ -1,0 +1,34 @@
+#pragma once
+// Process start-up: single instance, leftover iproxy processes, the required secret.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zavrik_agent {
+
+inline constexpr std::string_view PROCESS_NAME = "zavrik-agent";
+inline constexpr std::string_view LOG_DIRECTIVE = "zavrik_agent=debug";
+
+// TMPDIR when set, else the per-user temporary folder, else /tmp; joined with "zavrik-agent.pid".
+std::filesystem::path pid_file_path();
+
+// The pid an older agent left: trimmed, an unsigned 32-bit decimal with an optional "+".
+std::optional<std::uint32_t> parse_pid_text(std::string_view text);
+
+// Ends an older agent named by the pid file, then records our own pid.
+void ensure_single_instance();
+
+// Ends every process named exactly "iproxy" (none of them can be ours yet).
+void end_orphaned_iproxies();
+
+// AGENT_JWT_SECRET as set, or none when unset, not UTF-8, or blank.
+std::optional<std::string> read_jwt_secret();
+
+inline constexpr std::string_view SECRET_MISSING_MESSAGE =
+    "FATALE: variabile d'ambiente AGENT_JWT_SECRET non impostata. In una build di release è obbligatoria e non "
+    "esiste un default sicuro.";
+
+}  // namespace zavrik_agent

@@ -1,0 +1,47 @@
+#include "ws_server/server.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "core/logging.hpp"
+#include "core/task.hpp"
+#include "ws_server/session.hpp"
+
+namespace zavrik_agent::ws_server {
+
+awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
+  using tcp = asio::ip::tcp;
+  auto state = std::make_shared<server_state>();
+  state->jwt_secret = std::move(config.jwt_secret);
+  state->backend_base_url = std::move(config.backend_base_url);
+  state->allowed_origins = std::move(config.allowed_origins);
+  state->registry = std::make_shared<DeviceRegistry>();
+
+  auto ex = co_await asio::this_coro::executor;
+  std::string address = "127.0.0.1:" + std::to_string(WS_PORT);
+  tcp::acceptor acceptor(ex);
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), WS_PORT);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  if (ec) co_return core::fail(ec.message());
+
+  auto& log = core::logger("zavrik_agent::ws_server");
+  log.info("WebSocket server in ascolto su ws://{}", address);
+  while (true) {
+    // Each connection lives on a strand of its own, shared by its session and its writer.
+    auto strand = asio::make_strand(ex);
+    auto [aec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
+    if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
+    if (aec) break;  // the server stops for good, without a word
+    boost::system::error_code pec;
+    auto peer = socket.remote_endpoint(pec);
+    log.info("Nuova connessione da {}:{}", peer.address().to_string(), peer.port());
+    core::spawn(strand, handle_connection(std::move(socket), state), "handle_connection");
+  }
+  co_return core::outcome<void>{};
+}
+
+}  // namespace zavrik_agent::ws_server

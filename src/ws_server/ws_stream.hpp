@@ -1,0 +1,33 @@
+#pragma once
+// Beast's types for the dashboard connection. Private to the ws_server sources: Beast is heavy,
+// so nothing that many files include may include this.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "core/frame_channel.hpp"
+#include "core/outcome.hpp"
+
+namespace zavrik_agent::ws_server {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ws_stream = websocket::stream<beast::tcp_stream>;
+
+// The server side of the opening handshake with the origin rule. A rejected origin gets the
+// 403 response and fails with "HTTP error: 403 Forbidden".
+awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(tcp::socket socket,
+                                                                         const std::vector<std::string>& allowed_origins);
+
+// Writes the connection's frames in queue order, then a Close frame.
+awaitable<void> writer_task(core::frame_receiver frames, std::shared_ptr<ws_stream> ws);
+
+}  // namespace zavrik_agent::ws_server
