@@ -1,0 +1,488 @@
+#include "tests/component_check/component_check.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json_text.hpp"
+#include "core/plist.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+#include "support/temp_dir.hpp"
+#include "tests/component_check/ioreg.hpp"
+
+namespace zavrik_agent::tests::component_check {
+namespace {
+
+using core::json;
+using core::plist::value;
+using test_support::standin_env;
+using test_support::standin_rule;
+using ::testing::ElementsAre;
+
+// Sets an environment variable for one scope and puts the old value back.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& v) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, v.c_str(), 1);
+  }
+  ~scoped_env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string to_hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// What `idevicediagnostics ioregentry product` prints: mostly NUL-padded data values.
+const char* const PRODUCT_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>IORegistry</key>
+	<dict>
+		<key>mlb-serial-number</key>
+		<data>
+		QzBMOTMyMDFBQkNERUZHSAAAAAAAAAAAAAAAAAAAAAA=
+		</data>
+		<key>product-name</key>
+		<data>
+		aVBob25lIDExAA==
+		</data>
+		<key>region-info</key>
+		<data>
+		WkQvQQAAAAA=
+		</data>
+		<key>WiFi-Module-Serial</key>
+		<string>  C0L945 0XYZ  </string>
+		<key>device-serial-num</key>
+		<integer>123456789</integer>
+		<key>short-serial</key>
+		<string>AB CDE</string>
+		<key>Battery-SerialNumber</key>
+		<data>
+		AAAgQzBMOTI4MFFRUSAKAAA=
+		</data>
+	</dict>
+	<key>Status</key>
+	<string>Success</string>
+</dict>
+</plist>
+)";
+
+const char* const BATTERY_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>IORegistry</key>
+	<dict>
+		<key>CycleCount</key>
+		<integer>312</integer>
+		<key>Serial</key>
+		<string>F8Y9301ABCD1234</string>
+		<key>DesignCapacity</key>
+		<integer>3110</integer>
+	</dict>
+	<key>Status</key>
+	<string>Success</string>
+</dict>
+</plist>
+)";
+
+// Phone serial "F2LZ7..." dates 2019 week 33 (Z: 2019 second half, 7: week 7 + 26).
+constexpr const char* PHONE_SERIAL = "F2LZ7ABCHG7F";
+constexpr production_date PHONE_DATE{2019, 33};
+
+value ioreg_reply(value registry) {
+  value reply = value::dict();
+  reply.set("IORegistry", std::move(registry));
+  reply.set("Status", value::string("Success"));
+  return reply;
+}
+
+std::vector<std::pair<std::string, std::string>> serials_of(const value& reply) {
+  return ioregistry_serials(ioregistry_dict(reply.ref()));
+}
+
+TEST(ioregistry_dict, takes_the_registry_entry_of_a_dictionary_only) {
+  auto xml = value::parse(PRODUCT_XML);
+  ASSERT_TRUE(xml);
+  EXPECT_TRUE(ioregistry_dict(xml->ref()).is_dict());
+
+  value not_a_dict = value::array();
+  not_a_dict.append(ioreg_reply(value::dict()));
+  EXPECT_FALSE(ioregistry_dict(not_a_dict.ref()));
+
+  value without = value::dict();
+  without.set("Status", value::string("Success"));
+  EXPECT_FALSE(ioregistry_dict(without.ref()));
+
+  // Present but not a dictionary: handed back, the caller rejects it.
+  value text = value::dict();
+  text.set("IORegistry", value::string("nope"));
+  EXPECT_TRUE(ioregistry_dict(text.ref()));
+  EXPECT_FALSE(ioregistry_dict(text.ref()).is_dict());
+  EXPECT_FALSE(ioregistry_dict(core::plist::node_ref()));
+}
+
+TEST(ioregistry_serials, filters_reduces_and_sorts_a_real_product_entry) {
+  auto xml = value::parse(PRODUCT_XML);
+  ASSERT_TRUE(xml);
+  const auto expected = std::vector<std::pair<std::string, std::string>>{
+      // Byte order: capitals before lower case.
+      {"Battery-SerialNumber", "C0L9280QQQ"},  // NULs, then blanks and a line end trimmed
+      {"WiFi-Module-Serial", "C0L9450XYZ"},    // the inner blank is dropped
+      {"mlb-serial-number", "C0L93201ABCDEFGH"},
+  };
+  EXPECT_EQ(serials_of(*xml), expected);
+
+  // The same registry as a binary property list reads the same.
+  auto binary = xml->to_binary();
+  ASSERT_TRUE(binary);
+  auto reread = value::parse(*binary);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(serials_of(*reread), expected);
+}
+
+TEST(ioregistry_serials, value_rules_table) {
+  struct row {
+    const char* key;
+    value v;
+    std::optional<std::string> kept;
+  };
+  std::vector<row> rows;
+  rows.push_back({"SERIAL", value::string("ABCDEF"), "ABCDEF"});              // 6 bytes: kept
+  rows.push_back({"a-serial", value::string("ABCDE"), std::nullopt});         // 5 bytes
+  rows.push_back({"b-serial", value::string(std::string(30, 'X')), std::string(30, 'X')});
+  rows.push_back({"c-serial", value::string(std::string(31, 'X')), std::nullopt});
+  rows.push_back({"d-serial", value::string(" AB\tCD\xc3\xa9" "EF\x7f"), "ABCDEF"});  // reduced to 6
+  rows.push_back({"e-Serial", value::data(std::string("\0\0ABC\xff" "DEF\0", 10)), "ABCDEF"});  // U+FFFD dropped
+  rows.push_back({"f-serial", value::data(std::string("\0\0\0\0", 4)), std::nullopt});
+  rows.push_back({"g-serial", value::data(" \n "), std::nullopt});
+  rows.push_back({"h-serial", value::integer(12345678), std::nullopt});
+  rows.push_back({"i-serial", value::boolean(true), std::nullopt});
+  rows.push_back({"CameraSerNum", value::string("ABCDEFGH"), std::nullopt});  // no "serial" in the key
+  rows.push_back({"j-sErIaL-x", value::string("ABCDEFGH"), "ABCDEFGH"});
+  // Blanks inside NUL padding: NULs first, then the white space.
+  rows.push_back({"k-serial", value::data(std::string("\0 ABCDEF \0", 10)), "ABCDEF"});
+  // White space then NULs on the outside: the NULs are inside the trimmed text and are dropped.
+  rows.push_back({"l-serial", value::data(std::string(" \0ABCDEF\0 ", 10)), "ABCDEF"});
+
+  value registry = value::dict();
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (auto& r : rows) {
+    if (r.kept) expected.emplace_back(r.key, *r.kept);
+    registry.set(r.key, std::move(r.v));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ioregistry_serials(registry.ref()), expected);
+  EXPECT_TRUE(ioregistry_serials(value::string("x").ref()).empty());
+}
+
+TEST(syscfg_labels, known_keys_and_the_rest) {
+  EXPECT_EQ(SYSCFG_COMPONENT_LABELS.size(), 10u);
+  const std::pair<const char*, const char*> cases[] = {
+      {"MLB#", "Mainboard"},       {"BCMS", "Camera Posteriore"}, {"FCMS", "Camera Frontale"},
+      {"Batt", "Batteria"},        {"LCM#", "Display"},           {"MtSN", "Display"},
+      {"NSrN", "Touch/Face ID"},   {"WMac", "WiFi"},              {"BMac", "Bluetooth"},
+      {"EMac", "Ethernet"},        {"mlb#", "mlb#"},              {"CLHS", "C L H S"},
+      {"SerialNumber", ""},        {"Rear-camera-serial", "Rear Camera"},
+  };
+  for (const auto& [key, label] : cases) EXPECT_EQ(syscfg_label_for_key(key), label) << key;
+}
+
+TEST(append_syscfg_components, one_component_per_label_in_key_order) {
+  ios::syscfg::SysCfgInfo info;
+  info.entries = {
+      {"MtSN", "C0L9500MTSN"},   // same label as LCM#, which sorts first
+      {"LCM#", "C0L9300LCM1"},
+      {"WMac", "C0L9310WMAC"},
+      {"BMac", "C0L9450BMAC"},   // 2019/45 > 2019/33 + 8
+      {"CLHS", "C0L9320CLHS"},
+      {"Mod#", "undated-value"},
+  };
+  std::vector<ComponentResult> list{check_component("C0L9330WBRD", 2019, 33, "Scheda WiFi/BT")};
+  append_syscfg_components(list, info, PHONE_DATE);
+  std::vector<std::string> labels, serials;
+  for (const auto& c : list) {
+    labels.push_back(c.label);
+    serials.push_back(c.serial);
+  }
+  EXPECT_THAT(labels, ElementsAre("Scheda WiFi/BT", "Bluetooth", "C L H S", "Display", "Mod#", "WiFi"));
+  EXPECT_THAT(serials, ElementsAre("C0L9330WBRD", "C0L9450BMAC", "C0L9320CLHS", "C0L9300LCM1", "undated-value",
+                                   "C0L9310WMAC"));
+  EXPECT_TRUE(list[1].replaced);
+  EXPECT_EQ(list[4].note, NOTE_UNDATED);
+
+  // A SysCfg key labelled like the wireless board does not displace it.
+  ios::syscfg::SysCfgInfo clash;
+  clash.entries = {{"scheda-WiFi/BT", "C0L9500XXXX"}};  // labelled "Scheda WiFi/BT"
+  std::vector<ComponentResult> kept{check_component("C0L9330WBRD", 2019, 33, "Scheda WiFi/BT")};
+  append_syscfg_components(kept, clash, PHONE_DATE);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].serial, "C0L9330WBRD");
+}
+
+TEST(append_ioregistry_components, first_key_in_byte_order_wins_a_label) {
+  value registry = value::dict();
+  registry.set("WifiSerialNumber", value::string("C0L9450LATE"));
+  registry.set("Wifi-serial", value::string("C0L9300FRST"));  // label "Wifi" as well; '-' sorts before 'S' 
+  registry.set("mlb-serial-number", value::string("C0L9300MAIN"));
+  std::vector<ComponentResult> list{check_component("C0L9310MLB0", 2019, 33, "Mainboard")};
+  append_ioregistry_components(list, ioregistry_serials(registry.ref()), PHONE_DATE);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1].label, "Wifi");
+  EXPECT_EQ(list[1].serial, "C0L9300FRST");
+  EXPECT_EQ(list[2].label, "Mlb");
+}
+
+TEST(is_plain_serial, table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"ABCDEF", true},  {"ABCDE", false}, {"ABC DEF", false}, {"ABC\tDEF", false},
+      {"ABCDE\x7f", false}, {"AB\xc3\xa9" "CD", false}, {"!~!~!~", true}, {"", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(is_plain_serial(text, 6), ok) << text;
+}
+
+TEST(component_check_verdict, skip_pass_and_fail) {
+  const auto skip = component_check_verdict("U1", PHONE_SERIAL, PHONE_DATE, {});
+  EXPECT_EQ(core::to_json_text(test_result_frame("U1", skip)),
+            R"({"expected_value":null,"measured_value":"Nessun dato componenti disponibile",)"
+            R"("raw":{"reason":"SysCfgDict non accessibile e idevicediagnostics non disponibile","udid":"U1"},)"
+            R"("status":"skip","test_code":"component_check","type":"test_result","udid":"U1"})");
+
+  // Undecodable serials are counted and never make the test fail.
+  const auto pass = component_check_verdict(
+      "U1", PHONE_SERIAL, PHONE_DATE,
+      {check_component("n/a", 2019, 33, "Mainboard"), check_component("x", 2019, 33, "Batteria")});
+  EXPECT_EQ(pass.status, TestStatus::pass);
+  EXPECT_EQ(pass.measured_value, "2 componenti verificati — tutti originali");
+  EXPECT_EQ(pass.expected_value, "Tutti i componenti originali");
+  EXPECT_EQ(pass.raw, (json{{"udid", "U1"},
+                            {"phone_serial", PHONE_SERIAL},
+                            {"phone_prod_year", 2019},
+                            {"phone_prod_week", 33},
+                            {"components", json::array({check_component("n/a", 2019, 33, "Mainboard"),
+                                                        check_component("x", 2019, 33, "Batteria")})}}));
+
+  const auto failed = component_check_verdict("U1", PHONE_SERIAL, PHONE_DATE,
+                                              {check_component("C0L9450AAAA", 2019, 33, "Mainboard"),
+                                               check_component("C0L9300BBBB", 2019, 33, "WiFi"),
+                                               check_component("C0L0100CCCC", 2019, 33, "Batteria")});
+  EXPECT_EQ(failed.status, TestStatus::fail);
+  EXPECT_EQ(failed.measured_value, "Componenti sostituiti: Mainboard, Batteria");
+  EXPECT_EQ(failed.expected_value, "Tutti i componenti originali");
+  EXPECT_EQ(failed.raw.at("components").size(), 3u);
+}
+
+TEST(component_check_error, shape) {
+  const auto r = component_check_error("U9", "boom");
+  EXPECT_EQ(r.test_code, "component_check");
+  EXPECT_EQ(r.status, TestStatus::error);
+  EXPECT_FALSE(r.measured_value || r.expected_value);
+  EXPECT_EQ(r.raw, (json{{"udid", "U9"}, {"error", "boom"}}));
+}
+
+// --- through the stand-in tools -------------------------------------------------------
+
+json info_key(const char* key, json response) {
+  return standin_rule("ideviceinfo", {"-u", "U1", "-k", key}, std::move(response));
+}
+
+json diagnostics_entry(const char* entry, json response) {
+  return standin_rule("idevicediagnostics", {"-u", "U1", "ioregentry", entry}, std::move(response));
+}
+
+TEST(ideviceinfo_key, value_trimmed_and_none_cases) {
+  standin_env env({{"rules",
+                    {info_key("A", {{"stdout", "  Anna's phone \r\n"}}),
+                     info_key("Blank", {{"stdout", " \n\t"}}),
+                     info_key("Failed", {{"stdout", "value\n"}, {"exit", 255}}),
+                     info_key("Killed", {{"stdout", "value\n"}, {"exit_signal", "TERM"}})}}});
+  auto read = [](const char* key) { return test_support::run_async(ideviceinfo_key("U1", key)); };
+  EXPECT_EQ(read("A"), "Anna's phone");
+  EXPECT_EQ(read("Blank"), std::nullopt);
+  EXPECT_EQ(read("Failed"), std::nullopt);
+  EXPECT_EQ(read("Killed"), std::nullopt);
+  EXPECT_THAT(env.argv_of("ideviceinfo").at(0), ElementsAre("-u", "U1", "-k", "A"));
+
+  standin_env missing({{"absent", {"ideviceinfo"}}}, {.only_standins_on_path = true});
+  EXPECT_EQ(read("A"), std::nullopt);
+}
+
+TEST(battery_serial_from_ioreg, answers_in_turn) {
+  value numeric = value::dict();
+  numeric.set("Serial", value::integer(42));
+  auto numeric_bin = ioreg_reply(std::move(numeric)).to_binary();
+  value not_dict = value::dict();
+  not_dict.set("IORegistry", value::string("F8Y9301ABCD1234"));
+  auto not_dict_xml = not_dict.to_xml();
+  value good = value::dict();
+  good.set("Serial", value::string(" F8Y9 301 "));
+  auto good_bin = ioreg_reply(std::move(good)).to_binary();
+  ASSERT_TRUE(numeric_bin && not_dict_xml && good_bin);
+
+  const json answers = json::array({
+      {{"stdout", BATTERY_XML}},
+      {{"stdout", BATTERY_XML}, {"exit", 1}},
+      {{"stdout", ""}},
+      {{"stdout", "ERROR: Could not connect to lockdownd\n"}},
+      {{"stdout_hex", to_hex(*numeric_bin)}},
+      {{"stdout", *not_dict_xml}},
+      {{"stdout_hex", to_hex(*good_bin)}},
+  });
+  standin_env env({{"rules", {diagnostics_entry("AppleSmartBattery", {{"sequence", answers}})}}});
+  const std::optional<std::string> expected[] = {
+      "F8Y9301ABCD1234", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, " F8Y9 301 ",
+  };
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(test_support::run_async(battery_serial_from_ioreg("U1")), expected[i]) << "answer " << i;
+  }
+}
+
+// No phone behind usbmuxd, so the SysCfg query fails and the tools take over.
+class component_check_fallback : public ::testing::Test {
+ protected:
+  test_support::temp_dir home_{"zavrik-cc-home"};
+  scoped_env home_env_{"HOME", home_.path().string()};
+  scoped_env usbmuxd_env_{"USBMUXD_SOCKET_ADDRESS", "UNIX:" + (home_ / "no-usbmuxd.sock").string()};
+};
+
+TEST_F(component_check_fallback, phone_serial_problems_end_in_errors) {
+  struct row {
+    json serial_response;
+    const char* error;
+  };
+  const row rows[] = {
+      {{{"exit", 255}, {"stderr", "ERROR: No device found!\n"}}, "Seriale device non disponibile — device non paired"},
+      {{{"stdout", "\n"}}, "Seriale device non disponibile — device non paired"},
+      {{{"stdout", "F2LZ7ABCH\n"}}, "Seriale device non disponibile — device non paired"},  // 9 bytes, would decode
+      {{{"stdout", "F2LO7ABCHG7F\n"}}, "Impossibile decodificare la data di produzione dal seriale"},
+  };
+  for (const auto& r : rows) {
+    standin_env env({{"rules", {info_key("SerialNumber", r.serial_response)}}});
+    const auto result = test_support::run_async(run_component_check("U1"));
+    EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"error", r.error}})) << r.serial_response.dump();
+    EXPECT_EQ(result.status, TestStatus::error);
+    EXPECT_EQ(result.test_code, "component_check");
+    EXPECT_FALSE(result.measured_value || result.expected_value);
+    EXPECT_EQ(env.argv_of("ideviceinfo").size(), 1u);  // nothing else is asked
+  }
+}
+
+TEST_F(component_check_fallback, gathers_from_every_tool_in_order) {
+  auto product = value::parse(PRODUCT_XML);
+  ASSERT_TRUE(product);
+  auto product_bin = product->to_binary();
+  ASSERT_TRUE(product_bin);
+  standin_env env({{"rules",
+                    {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
+                     info_key("WirelessBoardSerialNumber", {{"stdout", "C0L9320WBRD\n"}}),
+                     info_key("MLBSerialNumber", {{"stdout", "C0L9460MLB0\n"}}),
+                     diagnostics_entry("AppleSmartBattery", {{"stdout", BATTERY_XML}}),
+                     diagnostics_entry("product", {{"stdout_hex", to_hex(*product_bin)}})}}});
+  test_support::log_capture capture;
+  const auto result = test_support::run_async(run_component_check("U1"));
+
+  EXPECT_EQ(result.status, TestStatus::fail);
+  // The battery's "Batteria" and the mainboard's "Mainboard" labels are taken first, so the
+  // registry's "Battery" and "Mlb" entries still come in under their own labels.
+  EXPECT_EQ(result.measured_value, "Componenti sostituiti: Mainboard, WiFi Module Serial");
+  const auto& components = result.raw.at("components");
+  std::vector<std::string> labels;
+  for (const auto& c : components) labels.push_back(c.at("label"));
+  EXPECT_THAT(labels, ElementsAre("Scheda WiFi/BT", "Mainboard", "Batteria", "Battery", "WiFi Module Serial", "Mlb"));
+  EXPECT_EQ(components.at(2), json(check_component("F8Y9301ABCD1234", 2019, 33, "Batteria")));
+  EXPECT_EQ(result.raw.at("phone_serial"), PHONE_SERIAL);
+  EXPECT_EQ(result.raw.at("phone_prod_year"), 2019);
+  EXPECT_EQ(result.raw.at("phone_prod_week"), 33);
+  EXPECT_EQ(result.raw.at("udid"), "U1");
+
+  std::vector<std::string> calls;
+  for (const auto& c : env.calls()) calls.push_back(c.at("tool").get<std::string>() + " " + c.at("argv").dump());
+  EXPECT_THAT(calls, ElementsAre(R"(ideviceinfo ["-u","U1","-k","SerialNumber"])",
+                                 R"(ideviceinfo ["-u","U1","-k","WirelessBoardSerialNumber"])",
+                                 R"(ideviceinfo ["-u","U1","-k","MLBSerialNumber"])",
+                                 R"(idevicediagnostics ["-u","U1","ioregentry","AppleSmartBattery"])",
+                                 R"(idevicediagnostics ["-u","U1","ioregentry","product"])"));
+
+  const auto warns = capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_THAT(warns[0], ::testing::StartsWith("SysCfgDict non disponibile ("));
+  EXPECT_THAT(warns[0], ::testing::EndsWith("): fallback a tool CLI"));
+  EXPECT_TRUE(capture.contains(spdlog::level::debug,
+                               "Component check: phone prod date = (2019, 33) (serial=F2LZ7ABCHG7F)"));
+}
+
+TEST_F(component_check_fallback, without_idevicediagnostics_the_lockdown_values_still_count) {
+  standin_env env({{"absent", {"idevicediagnostics"}},
+                   {"rules",
+                    {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
+                     info_key("WirelessBoardSerialNumber", {{"stdout", "C0L9 320\n"}}),  // blank inside: unused
+                     info_key("MLBSerialNumber", {{"stdout", "C0L9300MLB0\n"}})}}},
+                  {.only_standins_on_path = true});
+  const auto result = test_support::run_async(run_component_check("U1"));
+  EXPECT_EQ(result.status, TestStatus::pass);
+  EXPECT_EQ(result.measured_value, "1 componenti verificati — tutti originali");
+  ASSERT_EQ(result.raw.at("components").size(), 1u);
+  EXPECT_EQ(result.raw.at("components").at(0).at("label"), "Mainboard");
+}
+
+TEST_F(component_check_fallback, nothing_found_is_the_skip_with_a_measured_value) {
+  standin_env env({{"rules",
+                    {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
+                     info_key("WirelessBoardSerialNumber", {{"stdout", "SHORT\n"}}),  // 5 bytes
+                     standin_rule("ideviceinfo", {"**"}, {{"exit", 255}}),
+                     diagnostics_entry("AppleSmartBattery", {{"stdout", ""}}),
+                     diagnostics_entry("product", {{"stdout", "<plist><dict><key>IORegistry</key><string>x</string>"
+                                                              "</dict></plist>"}})}}});
+  const auto result = test_support::run_async(run_component_check("U1"));
+  EXPECT_EQ(result.status, TestStatus::skip);
+  EXPECT_EQ(result.measured_value, "Nessun dato componenti disponibile");
+  EXPECT_EQ(result.expected_value, std::nullopt);
+  EXPECT_EQ(result.raw, (json{{"udid", "U1"},
+                              {"reason", "SysCfgDict non accessibile e idevicediagnostics non disponibile"}}));
+}
+
+TEST_F(component_check_fallback, failing_product_entry_contributes_nothing) {
+  const json bad_products[] = {
+      {{"stdout", PRODUCT_XML}, {"exit", 1}},
+      {{"stdout", "not a property list"}},
+      {{"stdout", "bplist00garbage"}},
+  };
+  for (const auto& bad : bad_products) {
+    standin_env env({{"rules",
+                      {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
+                       standin_rule("ideviceinfo", {"**"}, {{"exit", 255}}),
+                       diagnostics_entry("AppleSmartBattery", {{"stdout", BATTERY_XML}}),
+                       diagnostics_entry("product", bad)}}});
+    const auto result = test_support::run_async(run_component_check("U1"));
+    EXPECT_EQ(result.status, TestStatus::pass) << bad.dump();
+    ASSERT_EQ(result.raw.at("components").size(), 1u) << bad.dump();
+    EXPECT_EQ(result.raw.at("components").at(0).at("label"), "Batteria");
+  }
+}
+
+}  // namespace
+}  // namespace zavrik_agent::tests::component_check
