@@ -40,6 +40,8 @@ json json_optional(const std::optional<T>& value) {
 
 // Parses without exceptions; none for invalid JSON or trailing text.
 inline std::optional<json> parse_json(std::string_view text) {
+  // nlohmann takes a NUL byte for the end of input, which would accept "{}\0junk".
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto v = json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;
