@@ -138,7 +138,19 @@ void value::deleter::operator()(void* p) const { plist_free(n(p)); }
 value value::dict() { return value(plist_new_dict()); }
 value value::array() { return value(plist_new_array()); }
 value value::string(std::string_view s) { return value(plist_new_string(std::string(s).c_str())); }
-value value::integer(std::uint64_t v) { return value(plist_new_uint(v)); }
+value value::integer(std::uint64_t v) {
+#if !defined(ZAVRIK_LIBPLIST_23)
+  // libplist 2.2 makes every new integer signed, so one above INT64_MAX would be written as a
+  // negative number; only its XML reader marks such a value unsigned.
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    std::string doc = "<plist version=\"1.0\"><integer>" + std::to_string(v) + "</integer></plist>";
+    plist_t node = nullptr;
+    plist_from_xml(doc.data(), static_cast<uint32_t>(doc.size()), &node);
+    if (node) return value(node);
+  }
+#endif
+  return value(plist_new_uint(v));
+}
 value value::boolean(bool b) { return value(plist_new_bool(b ? 1 : 0)); }
 value value::data(std::string_view bytes) { return value(plist_new_data(bytes.data(), bytes.size())); }
 
