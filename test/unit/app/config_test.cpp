@@ -1,0 +1,83 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "app/startup.hpp"
+
+namespace zavrik_agent {
+namespace {
+
+const std::vector<std::string> defaults = {"http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:4173",
+                                           "http://127.0.0.1:4173"};
+
+TEST(AllowedOrigins, DefaultsThenTrimmedNonEmptyPiecesInOrder) {
+  struct row {
+    std::optional<std::string> env;
+    std::vector<std::string> extra;
+  } rows[] = {
+      {std::nullopt, {}},
+      {"", {}},
+      {" , ,, ", {}},
+      {"  https://a.example , ,,https://b.example:8443  ", {"https://a.example", "https://b.example:8443"}},
+      {"https://a.example/", {"https://a.example/"}},
+      {"http://localhost:5173", {"http://localhost:5173"}},  // duplicates stay
+      {"HTTP://X", {"HTTP://X"}},
+  };
+  for (const auto& r : rows) {
+    auto expected = defaults;
+    expected.insert(expected.end(), r.extra.begin(), r.extra.end());
+    std::optional<std::string_view> env;
+    if (r.env) env = *r.env;
+    EXPECT_EQ(build_allowed_origins(env), expected) << (r.env ? *r.env : "<unset>");
+  }
+}
+
+TEST(BackendBaseUrl, SetValueIsTakenUnchanged) {
+  EXPECT_EQ(choose_backend_base_url(std::nullopt), DEFAULT_BACKEND_BASE_URL);
+  EXPECT_EQ(choose_backend_base_url(""), "");
+  EXPECT_EQ(choose_backend_base_url("   "), "   ");
+  EXPECT_EQ(choose_backend_base_url("https://b.example/"), "https://b.example/");
+  EXPECT_TRUE(std::string_view(DEFAULT_BACKEND_BASE_URL).starts_with("https://"));
+  EXPECT_FALSE(std::string_view(DEFAULT_BACKEND_BASE_URL).ends_with("/"));
+}
+
+TEST(PidFile, ParsesTrimmedUnsignedDecimal) {
+  struct row {
+    const char* text;
+    std::optional<std::uint32_t> pid;
+  } rows[] = {
+      {"1234", 1234},      {"  1234 \n", 1234}, {"+77", 77}, {"-1234", std::nullopt}, {"", std::nullopt},
+      {"12ab", std::nullopt}, {"4294967296", std::nullopt}, {"4294967295", 4294967295u}, {"1 2", std::nullopt},
+  };
+  for (const auto& r : rows) EXPECT_EQ(parse_pid_text(r.text), r.pid) << r.text;
+}
+
+TEST(PidFile, LivesInTmpdirUnderTheProcessName) {
+  const char* old = getenv("TMPDIR");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TMPDIR", "/some/where", 1);
+  EXPECT_EQ(pid_file_path(), std::filesystem::path("/some/where/zavrik-agent.pid"));
+  unsetenv("TMPDIR");
+  EXPECT_EQ(pid_file_path().filename(), "zavrik-agent.pid");
+  if (saved) setenv("TMPDIR", saved->c_str(), 1);
+}
+
+TEST(Secret, BlankOrMissingIsRefusedOtherwiseKeptAsSet) {
+  const char* old = getenv("AGENT_JWT_SECRET");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  unsetenv("AGENT_JWT_SECRET");
+  EXPECT_FALSE(read_jwt_secret());
+  setenv("AGENT_JWT_SECRET", "", 1);
+  EXPECT_FALSE(read_jwt_secret());
+  setenv("AGENT_JWT_SECRET", " \t\n ", 1);
+  EXPECT_FALSE(read_jwt_secret());
+  setenv("AGENT_JWT_SECRET", "\xff\xfe", 1);
+  EXPECT_FALSE(read_jwt_secret());
+  setenv("AGENT_JWT_SECRET", "  s3 cret ", 1);
+  EXPECT_EQ(read_jwt_secret(), "  s3 cret ");
+  if (saved) setenv("AGENT_JWT_SECRET", saved->c_str(), 1); else unsetenv("AGENT_JWT_SECRET");
+}
+
+}  // namespace
+}  // namespace zavrik_agent
