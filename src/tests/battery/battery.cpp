@@ -140,68 +140,77 @@ double gas_gauge_health_pct(const GasGaugeReading& reading) {
   return std::min(pct, 100.0);
 }
 
-awaitable<TestResult> run_battery_health(const std::string& udid) {
+TestResult registry_result(std::string_view udid, const BatteryRegistryReading& r) {
   TestResult result;
   result.test_code = std::string(test_code);
+  double health = registry_health_pct(r);
+  result.status = health_status(health);
+  result.measured_value =
+      fmt::format("Salute {:.0f}% — {}% ({}) — Cicli {} — {:.1f}°C — {:.2f}V", health, r.current_capacity,
+                  charging_text(r.is_charging), r.cycle_count, r.temperature, r.voltage / 1000.0);
+  result.expected_value = expected_text();
+  result.raw = core::json{
+      {"udid", udid},
+      {"source", "go-ios/batteryregistry"},
+      {"health_pct", core::json_number(health)},
+      {"level_pct", r.current_capacity},
+      {"is_charging", r.is_charging},
+      {"cycle_count", r.cycle_count},
+      {"design_capacity_mah", r.design_capacity},
+      {"nominal_capacity_mah", r.nominal_charge_capacity},
+      {"temperature_celsius", core::json_number(r.temperature)},
+      {"voltage_mv", r.voltage},
+  };
+  return result;
+}
 
-  if (auto r = co_await read_battery_registry(udid)) {
-    double health = registry_health_pct(*r);
-    result.status = health_status(health);
-    result.measured_value =
-        fmt::format("Salute {:.0f}% — {}% ({}) — Cicli {} — {:.1f}°C — {:.2f}V", health, r->current_capacity,
-                    charging_text(r->is_charging), r->cycle_count, r->temperature, r->voltage / 1000.0);
-    result.expected_value = expected_text();
-    result.raw = core::json{
-        {"udid", udid},
-        {"source", "go-ios/batteryregistry"},
-        {"health_pct", core::json_number(health)},
-        {"level_pct", r->current_capacity},
-        {"is_charging", r->is_charging},
-        {"cycle_count", r->cycle_count},
-        {"design_capacity_mah", r->design_capacity},
-        {"nominal_capacity_mah", r->nominal_charge_capacity},
-        {"temperature_celsius", core::json_number(r->temperature)},
-        {"voltage_mv", r->voltage},
-    };
-    co_return result;
-  }
+TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& g,
+                            const std::optional<BatteryDomainReading>& domain) {
+  TestResult result;
+  result.test_code = std::string(test_code);
+  double health = gas_gauge_health_pct(g);
+  result.status = health_status(health);
+  // GasGauge has no charge level; the lockdown domain fills it in when it answers.
+  std::uint32_t level = domain ? domain->current_capacity : 0;
+  bool charging = domain ? domain->is_charging : false;
+  result.measured_value =
+      fmt::format("Salute {:.0f}% — {}% ({}) — Cicli {}", health, level, charging_text(charging), g.cycle_count);
+  result.expected_value = expected_text();
+  result.raw = core::json{
+      {"udid", udid},
+      {"source", "idevicediagnostics/GasGauge"},
+      {"health_pct", core::json_number(health)},
+      {"level_pct", level},
+      {"is_charging", charging},
+      {"cycle_count", g.cycle_count},
+      {"design_capacity_mah", g.design_capacity},
+  };
+  return result;
+}
 
+TestResult battery_domain_result(std::string_view udid, const BatteryDomainReading& d) {
+  TestResult result;
+  result.test_code = std::string(test_code);
+  result.status = TestStatus::pass;
+  result.measured_value = fmt::format("{}% ({})", d.current_capacity, charging_text(d.is_charging));
+  result.raw = core::json{
+      {"udid", udid},
+      {"source", "lockdown"},
+      {"level_pct", d.current_capacity},
+      {"is_charging", d.is_charging},
+      {"note", "Salute/cicli non disponibili — go-ios e idevicediagnostics non rispondono"},
+  };
+  return result;
+}
+
+awaitable<TestResult> run_battery_health(const std::string& udid) {
+  if (auto r = co_await read_battery_registry(udid)) co_return registry_result(udid, *r);
   if (auto g = co_await read_gas_gauge(udid)) {
-    double health = gas_gauge_health_pct(*g);
-    result.status = health_status(health);
-    // GasGauge has no charge level; the lockdown domain fills it in when it answers.
     auto domain = co_await read_battery_domain(udid);
-    std::uint32_t level = domain ? domain->current_capacity : 0;
-    bool charging = domain ? domain->is_charging : false;
-    result.measured_value = fmt::format("Salute {:.0f}% — {}% ({}) — Cicli {}", health, level,
-                                        charging_text(charging), g->cycle_count);
-    result.expected_value = expected_text();
-    result.raw = core::json{
-        {"udid", udid},
-        {"source", "idevicediagnostics/GasGauge"},
-        {"health_pct", core::json_number(health)},
-        {"level_pct", level},
-        {"is_charging", charging},
-        {"cycle_count", g->cycle_count},
-        {"design_capacity_mah", g->design_capacity},
-    };
-    co_return result;
+    co_return gas_gauge_result(udid, *g, domain);
   }
-
   log().warn("battery_health: GasGauge non disponibile per {}, fallback a lockdown", udid);
-  if (auto d = co_await read_battery_domain(udid)) {
-    result.status = TestStatus::pass;
-    result.measured_value = fmt::format("{}% ({})", d->current_capacity, charging_text(d->is_charging));
-    result.raw = core::json{
-        {"udid", udid},
-        {"source", "lockdown"},
-        {"level_pct", d->current_capacity},
-        {"is_charging", d->is_charging},
-        {"note", "Salute/cicli non disponibili — go-ios e idevicediagnostics non rispondono"},
-    };
-    co_return result;
-  }
-
+  if (auto d = co_await read_battery_domain(udid)) co_return battery_domain_result(udid, *d);
   log().warn("battery_health: nessun dato disponibile per {}", udid);
   co_return skip_result(std::string(test_code), udid, "Device non paired o strumenti non installati");
 }

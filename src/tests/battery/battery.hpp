@@ -54,6 +54,12 @@ std::optional<BatteryDomainReading> parse_battery_domain(std::string_view text);
 // The first <integer> element after "<key>K</key>", whatever element follows the key itself.
 std::optional<std::int64_t> xml_integer_for_key(std::string_view text, std::string_view key);
 
+// The battery_health results of each source, as the test builds them from its readings.
+TestResult registry_result(std::string_view udid, const BatteryRegistryReading& reading);
+TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& reading,
+                            const std::optional<BatteryDomainReading>& domain);
+TestResult battery_domain_result(std::string_view udid, const BatteryDomainReading& reading);
+
 // The battery_health test: registry, else GasGauge (with the domain's level), else the domain.
 awaitable<TestResult> run_battery_health(const std::string& udid);
 
