@@ -121,7 +121,8 @@ TEST(standin_env, invalid_scenario_is_reported_with_the_standins_message) {
   }
 }
 
-TEST(temp_dir, removes_nested_content_even_without_permissions) {
+// A folder left without write permission must not survive (moot when run as root).
+TEST(temp_dir, removes_nested_content_after_a_move) {
   fs::path kept;
   {
     temp_dir dir("zavrik-temp-dir-test");
