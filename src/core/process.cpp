@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -171,6 +172,9 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
     if (piped) co_await (read_all(*c->out, result.stdout_bytes) && read_all(*c->err, result.stderr_bytes));
     status = co_await wait_exit(c->pid);
   } catch (const boost::system::system_error&) {
+    abandoned = true;
+  } catch (const asio::multiple_exceptions&) {
+    // Both reads of the `&&` were cancelled: the group reports them together.
     abandoned = true;
   }
   if (abandoned) {
