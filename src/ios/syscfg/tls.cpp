@@ -78,6 +78,9 @@ core::outcome<asio::ssl::context> make_tls_context(const tls_identity& identity)
   }
   SSL_CTX* raw = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1) return failure("cannot set the minimum version");
+  // libimobiledevice signs host certificates with SHA-1, which OpenSSL 3 refuses to present at
+  // security level 1 and above; libimobiledevice itself runs its sessions at level 0.
+  SSL_CTX_set_security_level(raw, 0);
   // The phone's certificate is signed by the pairing's root, not by a public CA.
   ctx->set_verify_mode(asio::ssl::verify_none, ec);
   if (ec) return core::fail(fmt::format("TLS connector build: {}", ec.message()));
