@@ -6,7 +6,9 @@
 
 #include "core/logging.hpp"
 #include "tests/battery/battery.hpp"
+#include "tests/component_check/component_check.hpp"
 #include "tests/device_info/device_info.hpp"
+#include "tests/panic_log/panic_log.hpp"
 #include "tests/passive/passive.hpp"
 
 namespace zavrik_agent::tests {
@@ -15,14 +17,15 @@ namespace {
 
 spdlog::logger& log() { return core::logger("zavrik_agent::tests"); }
 
-// "component_check" and "panic_log" join this table once their tests exist; until then
-// they are answered as unknown codes.
+// A code missing here is answered as unknown.
 constexpr std::array host_tests{
     host_test{"device_info", &device_info::run_device_info},
     host_test{"ios_version", &passive::run_ios_version},
     host_test{"device_serial", &passive::run_device_serial},
     host_test{"device_imei", &passive::run_device_imei},
     host_test{"battery_health", &battery::run_battery_health},
+    host_test{"component_check", &component_check::run_component_check},
+    host_test{"panic_log", &panic_log::run_panic_log},
 };
 
 }  // namespace

@@ -1,0 +1,311 @@
+#include "ios/lockdown/macos/listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+#include "ios/lockdown/macos/facts.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+
+namespace zavrik_agent::ios::lockdown::macos {
+namespace {
+
+using test_support::standin_env;
+using test_support::standin_rule;
+using nlohmann::json;
+
+// --- idevice_id's output --------------------------------------------------------------
+
+TEST(UdidsFromOutput, TrimsAndSkipsBlankLines) {
+  struct row {
+    const char* output;
+    std::vector<std::string> udids;
+  };
+  const row rows[] = {
+      {"", {}},
+      {"\n\n  \n", {}},
+      // One UDID between blanks, then a blank line.
+      {"  00008110-001A2C3E0E38801E \t\n\n", {"00008110-001A2C3E0E38801E"}},
+      // Old-style 40-hex UDID and a new one, with CRLF line ends.
+      {"3f5a1c0e9b8d7a6f5e4d3c2b1a0f9e8d7c6b5a49\r\n00008110-001A2C3E0E38801E\r\n",
+       {"3f5a1c0e9b8d7a6f5e4d3c2b1a0f9e8d7c6b5a49", "00008110-001A2C3E0E38801E"}},
+      // A UDID printed twice stays twice, and the last line needs no line end.
+      {"AAA\nBBB\nAAA", {"AAA", "BBB", "AAA"}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(udids_from_output(r.output), r.udids) << "output: " << r.output;
+  }
+}
+
+TEST(NextUdidLine, ConsumesUpToTheLineItReturns) {
+  std::vector<std::string_view> lines{"", "  A ", " ", "B"};
+  std::span<const std::string_view> rest(lines);
+  EXPECT_EQ(next_udid_line(rest), "A");
+  EXPECT_EQ(rest.size(), 2u);
+  EXPECT_EQ(next_udid_line(rest), "B");
+  EXPECT_TRUE(rest.empty());
+  EXPECT_EQ(next_udid_line(rest), std::nullopt);
+}
+
+// --- The USB registry ---------------------------------------------------------------------
+
+TEST(IoregQuotedValue, TakesTheTextBetweenTheSeparatorAndTheLastQuote) {
+  struct row {
+    std::string_view line;
+    std::optional<std::string> value;
+  };
+  const row rows[] = {
+      {R"(  |       "USB Serial Number" = "00008110001A2C3E0E38801E")", "00008110001A2C3E0E38801E"},
+      {R"(  |       "USB Product Name" = "iPhone")", "iPhone"},
+      // Quotes inside the value: the last quote of the line closes it.
+      {R"("kUSBProductString" = "Anna's "iPhone"")", R"(Anna's "iPhone")"},
+      {R"("USB Serial Number" = "")", std::nullopt},
+      {R"("USB Address" = 1)", std::nullopt},
+      {R"("USB Serial Number"="ABC")", std::nullopt},
+      {R"("USB Serial Number" = ")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ioreg_quoted_value(r.line), r.value) << r.line;
+  }
+}
+
+// `ioreg -p IOUSB -l` of a Mac with a USB-C hub, a keyboard and an iPhone 13.
+constexpr std::string_view ioreg_listing = R"(+-o Root  <class IORegistryEntry, id 0x100000100, retain 30>
+  {
+    "IOKitBuildVersion" = "Darwin Kernel Version 23.4.0: Fri Mar 15 00:10:42 PDT 2024; root:xnu-10063.101.17~1/RELEASE_ARM64_T8103"
+    "OS Build Version" = "23E214"
+    "OSKernelCPUSubtype" = 18446744072635809794
+    "IORegistryPlanes" = {"IOUSB"="IOUSB","IOService"="IOService","IOPower"="IOPower","IODeviceTree"="IODeviceTree"}
+  }
+  
+  +-o AppleT8103USBXHCI@00000000  <class AppleT8103USBXHCI, id 0x1000003a5, registered, matched, active, busy 0 (0 ms), retain 47>
+  | {
+  |   "IOClass" = "AppleT8103USBXHCI"
+  |   "kUSBSleepPortCurrentLimit" = 3000
+  |   "locationID" = 0
+  | }
+  | 
+  | +-o USB3.1 Hub@00100000  <class IOUSBHostDevice, id 0x100069e01, registered, matched, active, busy 0 (0 ms), retain 23>
+  |   {
+  |     "USB Product Name" = "USB3.1 Hub"
+  |     "USB Vendor Name" = "GenesysLogic"
+  |     "USB Serial Number" = "HUB0042"
+  |     "idVendor" = 1507
+  |   }
+  |   
+  |   +-o Magic Keyboard@00110000  <class IOUSBHostDevice, id 0x100069e12, registered, matched, active, busy 0 (0 ms), retain 31>
+  |       {
+  |         "sessionID" = 77194392818
+  |         "kUSBProductString" = "Magic Keyboard"
+  |         "USB Product Name" = "Magic Keyboard"
+  |         "USB Serial Number" = "F0T1234567PJ"
+  |         "idVendor" = 1452
+  |       }
+  |       
+  +-o AppleT8103USBXHCI@01000000  <class AppleT8103USBXHCI, id 0x1000003b8, registered, matched, active, busy 0 (0 ms), retain 40>
+    {
+      "IOClass" = "AppleT8103USBXHCI"
+      "locationID" = 16777216
+    }
+    
+    +-o iPhone@01100000  <class IOUSBHostDevice, id 0x100069f5e, registered, matched, active, busy 0 (0 ms), retain 35>
+        {
+          "sessionID" = 77210493201
+          "USBSpeed" = 3
+          "idProduct" = 4776
+          "iManufacturer" = 1
+          "bDeviceClass" = 0
+          "IOPowerManagement" = {"PowerOverrideOn"=Yes,"DevicePowerState"=2,"CurrentPowerState"=2,"CapabilityFlags"=32768,"MaxPowerState"=2,"DriverPowerState"=0}
+          "bcdDevice" = 4112
+          "iSerialNumber" = 3
+          "USB Product Name" = "iPhone"
+          "locationID" = 17825792
+          "kUSBProductString" = "iPhone di Marco"
+          "SupportsIPhoneOS" = Yes
+          "IOCFPlugInTypes" = {"9dc7b780-9ec0-11d4-a54f-000a27052861"="IOUSBHostFamily.kext/Contents/PlugIns/IOUSBLib.bundle"}
+          "USB Vendor Name" = "Apple Inc."
+          "idVendor" = 1452
+          "kUSBSerialNumberString" = "00008110001A2C3E0E38801E"
+          "USB Serial Number" = "00008110001A2C3E0E38801E"
+          "kUSBAddress" = 2
+        }
+        
+)";
+
+TEST(DevicesFromIoreg, FindsTheIPhoneAmongOtherUsbDevices) {
+  auto devices = devices_from_ioreg(ioreg_listing);
+  ASSERT_EQ(devices.size(), 1u);
+  const auto& d = devices[0];
+  EXPECT_EQ(d.udid, "ioreg:00008110001A2C3E0E38801E");
+  // The later of the two product-name lines wins.
+  EXPECT_EQ(d.model, "iPhone di Marco");
+  EXPECT_EQ(d.os_version, "unknown");
+  EXPECT_TRUE(d.needs_pairing);
+  EXPECT_TRUE(d.activated);
+  EXPECT_EQ(d.serial_number, "");
+  EXPECT_EQ(d.device_name, "");
+}
+
+TEST(DevicesFromIoreg, BlocksAreCutAtEveryDeviceLine) {
+  // The keyboard's serial sits right before the iPhone's line; it must not leak into it.
+  const std::string listing =
+      "  \"SupportsIPhoneOS\" = Yes\n"
+      "  \"USB Serial Number\" = \"BEFORE\"\n"
+      "+-o Magic Keyboard@00110000  <class IOUSBHostDevice>\n"
+      "    \"USB Serial Number\" = \"F0T1234567PJ\"\n"
+      "  +-o iPhone@01100000  <class IOUSBHostDevice>\n"
+      "    \"SupportsIPhoneOS\" = Yes\n"
+      "    \"USB Product Name\" = \"\"\n"
+      "  +-o iPhone@01200000  <class IOUSBHostDevice>\n"
+      "    \"SupportsIPhoneOS\" = Yes\n"
+      "    \"USB Product Name\" = \"\"\n"
+      "    \"USB Serial Number\" = \"SECOND\"\n";
+  auto devices = devices_from_ioreg(listing);
+  ASSERT_EQ(devices.size(), 2u);
+  // The lines before the first device line are a block of their own.
+  EXPECT_EQ(devices[0].udid, "ioreg:BEFORE");
+  EXPECT_EQ(devices[1].udid, "ioreg:SECOND");
+  // An empty product name keeps the default.
+  EXPECT_EQ(devices[1].model, "iPhone");
+}
+
+TEST(DeviceFromIoregBlock, NeedsTheMarkerAndASerial) {
+  struct row {
+    const char* what;
+    std::vector<std::string_view> block;
+    bool recorded;
+  };
+  const row rows[] = {
+      {"marker and serial", {R"("SupportsIPhoneOS" = Yes)", R"("USB Serial Number" = "S1")"}, true},
+      {"no marker", {R"("USB Product Name" = "iPhone")", R"("USB Serial Number" = "S1")"}, false},
+      {"marker says No", {R"("SupportsIPhoneOS" = No)", R"("USB Serial Number" = "S1")"}, false},
+      {"no serial line", {R"("SupportsIPhoneOS" = Yes)", R"("USB Product Name" = "iPhone")"}, false},
+      {"empty serial", {R"("SupportsIPhoneOS" = Yes)", R"("USB Serial Number" = "")"}, false},
+      {"empty block", {}, false},
+  };
+  for (const auto& r : rows) {
+    std::vector<DeviceInfo> out;
+    device_from_ioreg_block(r.block, out);
+    EXPECT_EQ(out.size(), r.recorded ? 1u : 0u) << r.what;
+  }
+}
+
+// --- list_ios_devices with stand-in tools ------------------------------------------------
+
+constexpr std::string_view macos_target = "zavrik_agent::ios::lockdown::macos";
+
+json ioreg_rule(json response) { return standin_rule("ioreg", {"-p", "IOUSB", "-l"}, std::move(response)); }
+
+std::vector<std::string> warnings(const test_support::log_capture& capture) {
+  return capture.messages(spdlog::level::warn, macos_target);
+}
+
+class ListIosDevices : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_battery_caches_for_tests(); }
+};
+
+TEST_F(ListIosDevices, ReadsEveryListedPhoneAndLeavesTheRegistryAlone) {
+  standin_env env({{"rules",
+                    {standin_rule("idevice_id", {"-l"}, {{"stdout", "  PHONE-A \n\nPHONE-B\n"}}),
+                     // Neither phone is paired: the reader stops after its first command.
+                     standin_rule("ideviceinfo", {"-u", "*"},
+                                  {{"stderr", "ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n"},
+                                   {"exit", 255}}),
+                     ioreg_rule({{"stdout", std::string(ioreg_listing)}})}}});
+  test_support::log_capture capture;
+  auto devices = test_support::run_async(list_ios_devices());
+
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0].udid, "PHONE-A");
+  EXPECT_EQ(devices[1].udid, "PHONE-B");
+  EXPECT_TRUE(devices[0].needs_pairing);
+  EXPECT_EQ(env.argv_of("ideviceinfo"),
+            (std::vector<std::vector<std::string>>{{"-u", "PHONE-A"}, {"-u", "PHONE-B"}}));
+  EXPECT_TRUE(env.argv_of("ioreg").empty());
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "Device iOS (via idevice_id): 2"));
+}
+
+TEST_F(ListIosDevices, EmptyListFallsBackToTheUsbRegistry) {
+  standin_env env({{"rules",
+                    {standin_rule("idevice_id", {"-l"}, {{"stdout", ""}}),
+                     ioreg_rule({{"stdout", std::string(ioreg_listing)}})}}});
+  test_support::log_capture capture;
+  auto devices = test_support::run_async(list_ios_devices());
+
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].udid, "ioreg:00008110001A2C3E0E38801E");
+  EXPECT_TRUE(devices[0].needs_pairing);
+  // Nothing is read from a phone known only by its USB serial.
+  EXPECT_TRUE(env.argv_of("ideviceinfo").empty());
+  EXPECT_TRUE(warnings(capture).empty());
+  EXPECT_EQ(capture.messages(spdlog::level::debug, macos_target),
+            std::vector<std::string>{
+                "Device iOS (via ioreg, libimobiledevice non disponibile o device non paired): 1"});
+}
+
+TEST_F(ListIosDevices, FailingIdeviceIdIsLoggedOnlyWithAnErrorText) {
+  struct row {
+    const char* stderr_text;
+    std::vector<std::string> warnings;
+  };
+  const row rows[] = {
+      {"", {}},
+      {"  \n", {}},
+      {"ERROR: Unable to retrieve device list!\n", {"idevice_id -l: ERROR: Unable to retrieve device list!"}},
+  };
+  for (const auto& r : rows) {
+    standin_env env({{"rules",
+                      {standin_rule("idevice_id", {"-l"}, {{"stderr", r.stderr_text}, {"exit", 255}}),
+                       // No iPhone in the registry: nothing to report, nothing logged.
+                       ioreg_rule({{"stdout", "+-o Root  <class IORegistryEntry>\n  {\n  }\n"}})}}});
+    test_support::log_capture capture;
+    auto devices = test_support::run_async(list_ios_devices());
+    EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(warnings(capture), r.warnings) << r.stderr_text;
+    EXPECT_EQ(env.argv_of("ioreg").size(), 1u);
+    EXPECT_TRUE(capture.messages(spdlog::level::debug, macos_target).empty());
+  }
+}
+
+TEST_F(ListIosDevices, BothToolsMissingGiveTwoWarningsAndNoPhone) {
+  standin_env env({{"absent", {"idevice_id", "ioreg"}}}, {.only_standins_on_path = true});
+  test_support::log_capture capture;
+  auto devices = test_support::run_async(list_ios_devices());
+
+  EXPECT_TRUE(devices.empty());
+  auto lines = warnings(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("idevice_id non disponibile (brew install libimobiledevice): ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("ioreg non disponibile: ")) << lines[1];
+}
+
+TEST_F(ListIosDevices, RegistryListingThatIsNotUtf8IsIgnoredSilently) {
+  // The iPhone block with a lone 0xFF byte in its product name.
+  std::string listing(ioreg_listing);
+  listing.replace(listing.find("di Marco"), 2, "\xff\xff");
+  std::string hex;
+  for (unsigned char c : listing) hex += fmt::format("{:02x}", c);
+  standin_env env({{"rules",
+                    {standin_rule("idevice_id", {"-l"}, {{"exit", 0}}),
+                     ioreg_rule({{"stdout_hex", hex}, {"exit", 1}})}}});
+  test_support::log_capture capture;
+  auto devices = test_support::run_async(list_ios_devices());
+
+  EXPECT_TRUE(devices.empty());
+  EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
+  EXPECT_TRUE(capture.messages(spdlog::level::debug, macos_target).empty());
+}
+
+TEST_F(ListIosDevices, RegistryExitStatusIsNotExamined) {
+  standin_env env({{"rules",
+                    {standin_rule("idevice_id", {"-l"}, {{"exit", 0}}),
+                     ioreg_rule({{"stdout", std::string(ioreg_listing)}, {"exit", 3}})}}});
+  auto devices = test_support::run_async(list_ios_devices());
+  ASSERT_EQ(devices.size(), 1u);
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ios::lockdown::macos
