@@ -3,6 +3,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
+
 #include "core/cancel.hpp"
 
 namespace zavrik_agent::core {
@@ -15,28 +17,52 @@ struct frame_channel_state {
   frame_channel_state(asio::any_io_executor ex, std::size_t capacity) : ex(ex), channel(ex, capacity) {}
   asio::any_io_executor ex;
   channel_type channel;
+  // Set when the receiver goes. The channel is not closed then: Asio's close() leaves senders
+  // that wait on a full queue waiting for good, and stops try_receive from making room.
+  std::atomic<bool> receiver_gone{false};
+
+  // Drops every queued frame, which lets each waiting send complete. Whoever queues a frame
+  // after the receiver went calls this too, so no send can stay waiting on a queue nobody reads.
+  void discard_queued() {
+    while (channel.try_receive([](boost::system::error_code, item) {})) {
+    }
+  }
 };
 
 struct FrameSender::token {
   explicit token(std::shared_ptr<frame_channel_state> ch) : channel(std::move(ch)) {}
   ~token() {
     // The end marker queues behind every frame. A full queue gets it from a task that waits.
-    if (!channel->channel.is_open()) return;
-    if (channel->channel.try_send(boost::system::error_code{}, item{})) return;
+    if (channel->receiver_gone) return;
+    if (channel->channel.try_send(boost::system::error_code{}, item{})) {
+      if (channel->receiver_gone) channel->discard_queued();
+      return;
+    }
     auto ch = channel;
     asio::co_spawn(
         ch->ex,
         [ch]() -> awaitable<void> {
           co_await ch->channel.async_send(boost::system::error_code{}, item{}, asio::as_tuple(use_awaitable));
+          if (ch->receiver_gone) ch->discard_queued();
         },
         asio::detached);
   }
   std::shared_ptr<frame_channel_state> channel;
 };
 
-awaitable<outcome<void>> FrameSender::send(std::string frame) const {
-  auto [ec] = co_await channel_->channel.async_send(boost::system::error_code{}, item{std::move(frame)},
-                                                     asio::as_tuple(use_awaitable));
+namespace {
+
+// Owns its references, so a send that is awaited after its FrameSender went still has the
+// channel, and the end marker cannot overtake it.
+awaitable<outcome<void>> send_on(std::shared_ptr<frame_channel_state> ch, std::shared_ptr<void> /*token*/,
+                                 std::string frame) {
+  if (ch->receiver_gone) co_return fail(std::string(channel_closed_text));
+  auto [ec] =
+      co_await ch->channel.async_send(boost::system::error_code{}, item{std::move(frame)}, asio::as_tuple(use_awaitable));
+  if (ch->receiver_gone) {
+    ch->discard_queued();
+    co_return fail(std::string(channel_closed_text));
+  }
   if (ec) {
     rethrow_if_cancelled(ec);
     co_return fail(std::string(channel_closed_text));
@@ -44,13 +70,36 @@ awaitable<outcome<void>> FrameSender::send(std::string frame) const {
   co_return outcome<void>{};
 }
 
+}  // namespace
+
+awaitable<outcome<void>> FrameSender::send(std::string frame) const { return send_on(channel_, token_, std::move(frame)); }
+
 bool FrameSender::offer(std::string frame) const {
-  return channel_->channel.try_send(boost::system::error_code{}, item{std::move(frame)});
+  if (channel_->receiver_gone) return false;
+  if (!channel_->channel.try_send(boost::system::error_code{}, item{std::move(frame)})) return false;
+  if (channel_->receiver_gone) {
+    channel_->discard_queued();
+    return false;
+  }
+  return true;
 }
 
-frame_receiver::~frame_receiver() {
-  if (channel_) channel_->channel.close();
+void frame_receiver::release() noexcept {
+  if (!channel_) return;
+  channel_->receiver_gone = true;
+  channel_->discard_queued();
+  channel_.reset();
 }
+
+frame_receiver& frame_receiver::operator=(frame_receiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+frame_receiver::~frame_receiver() { release(); }
 
 awaitable<std::optional<std::string>> frame_receiver::receive() {
   auto [ec, value] = co_await channel_->channel.async_receive(asio::as_tuple(use_awaitable));

@@ -38,7 +38,8 @@ class FrameSender {
 class frame_receiver {
  public:
   frame_receiver(frame_receiver&&) noexcept = default;
-  frame_receiver& operator=(frame_receiver&&) noexcept = default;
+  // Assigning over a receiver ends that receiver's channel, as destroying it would.
+  frame_receiver& operator=(frame_receiver&& other) noexcept;
   ~frame_receiver();
 
   // The next frame, or none once every sender is gone and the queue is drained.
@@ -47,6 +48,7 @@ class frame_receiver {
  private:
   friend std::pair<FrameSender, frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
   explicit frame_receiver(std::shared_ptr<frame_channel_state> ch) : channel_(std::move(ch)) {}
+  void release() noexcept;
   std::shared_ptr<frame_channel_state> channel_;
 };
 
