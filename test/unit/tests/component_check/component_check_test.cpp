@@ -1,8 +1,18 @@
 #include "tests/component_check/component_check.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
 
 #include <optional>
 #include <string>
@@ -15,6 +25,8 @@
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/component_check/ioreg.hpp"
+
+extern char** environ;
 
 namespace zavrik_agent::tests::component_check {
 namespace {
@@ -482,6 +494,106 @@ TEST_F(component_check_fallback, failing_product_entry_contributes_nothing) {
     ASSERT_EQ(result.raw.at("components").size(), 1u) << bad.dump();
     EXPECT_EQ(result.raw.at("components").at(0).at("label"), "Batteria");
   }
+}
+
+// The simulated usbmuxd and phone (test/fixtures/phone_sim), on a Unix socket, with its
+// pairing records under `home`. Stopped with SIGTERM; it also ends when our stdin pipe closes.
+class phone_sim_process {
+ public:
+  phone_sim_process(const json& scenario, const std::filesystem::path& home, const std::filesystem::path& work) {
+    const auto scenario_path = work / "phone_sim.json";
+    std::ofstream(scenario_path) << scenario.dump();
+    socket_ = (work / "usbmuxd.sock").string();
+    const std::string script = std::string(ZAVRIK_FIXTURES_DIR) + "/phone_sim/phone_sim.py";
+    std::vector<std::string> args{"/usr/bin/python3", script, "--scenario", scenario_path.string(), "--unix",
+                                  socket_, "--home", home.string(), "--exit-on-stdin-eof"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start phone_sim");
+    // The first line is "READY <address>"; making pairing keys can take a few seconds.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.empty() || line.back() != '\n') {
+      pollfd p{out[0], POLLIN, 0};
+      if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 200) < 0) break;
+      char c;
+      if (p.revents && ::read(out[0], &c, 1) != 1) break;
+      if (p.revents) line.push_back(c);
+    }
+    ::close(out[0]);
+    if (!line.starts_with("READY ")) throw std::runtime_error("phone_sim did not get ready: " + line);
+  }
+  ~phone_sim_process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+  std::string usbmuxd_address() const { return "UNIX:" + socket_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string socket_;
+};
+
+TEST(component_check_syscfg, components_come_from_the_phones_syscfg) {
+  constexpr const char* udid = "00008030-001A2D3C0E12802E";
+  test_support::temp_dir work("zavrik-cc-sim");
+  const auto home = work / "home";
+  std::filesystem::create_directories(home);
+  // The simulator's default SysCfg, with the front camera made in 2019 week 45 and a display
+  // serial under MtSN as well as LCM# (LCM# sorts first and gives the Display component).
+  const json scenario = {{"phones",
+                          {{{"udid", udid},
+                            {"syscfg",
+                             {{"FCMS", {{"$text_data", std::string("DNM94502FGHIJ\0", 14)}}},
+                              {"MtSN", {{"$text_data", "C1190101MTSN"}}},
+                              {"WMac", nullptr},
+                              {"BMac", nullptr}}}}}}};
+  phone_sim_process sim(scenario, home, work.path());
+  scoped_env home_env("HOME", home.string());
+  scoped_env usbmuxd_env("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address());
+  standin_env env({{"rules",
+                    {standin_rule("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {{"stdout", "F2LZ1ABCN72J\n"}}),
+                     standin_rule("ideviceinfo", {"-u", udid, "-k", "WirelessBoardSerialNumber"},
+                                  {{"stdout", "C0L9250WBRD\n"}})}}});
+  test_support::log_capture capture;
+  const auto result = test_support::run_async(run_component_check(udid));
+
+  EXPECT_EQ(result.status, TestStatus::fail);
+  EXPECT_EQ(result.measured_value, "Componenti sostituiti: Camera Frontale");
+  std::vector<std::string> labels, serials;
+  for (const auto& c : result.raw.at("components")) {
+    labels.push_back(c.at("label"));
+    serials.push_back(c.at("serial"));
+  }
+  EXPECT_THAT(labels, ElementsAre("Scheda WiFi/BT", "Camera Posteriore", "Batteria", "Camera Frontale", "Display",
+                                  "Mainboard", "Touch/Face ID", "Regn", "Sr Nm"));
+  EXPECT_EQ(serials.at(3), "DNM94502FGHIJ");
+  EXPECT_EQ(serials.at(4), "C1192503KLMNOPQR");
+  EXPECT_EQ(result.raw.at("phone_prod_year"), 2019);
+  EXPECT_EQ(result.raw.at("phone_prod_week"), 27);
+  EXPECT_TRUE(capture.contains(spdlog::level::debug, "SysCfgDict ok: 9 keys"))
+      << ::testing::PrintToString(capture.messages(spdlog::level::debug, "zavrik_agent::tests::component_check"));
+  EXPECT_TRUE(capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check").empty());
+  // The tools' fallback is not used when SysCfg answers.
+  EXPECT_TRUE(env.argv_of("idevicediagnostics").empty());
+  EXPECT_EQ(env.argv_of("ideviceinfo").size(), 2u);
 }
 
 }  // namespace
