@@ -135,13 +135,24 @@ awaitable<int> wait_exit(pid_t pid) {
   });
 }
 
-// Keeps an abandoned child's pipes drained and reaps it when it ends.
+// Reads a stream to its end, keeping nothing.
+awaitable<void> drain(descriptor& d) {
+  char buf[16384];
+  while (true) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Keeps an abandoned child's pipes drained and reaps it when it ends. All three at once: a
+// child blocked on one full pipe never ends, and a grandchild may hold the pipes open long
+// after the child itself has ended.
 awaitable<void> reap(std::shared_ptr<child> c) {
-  std::string sink;
-  if (c->out) co_await read_all(*c->out, sink);
-  sink.clear();
-  if (c->err) co_await read_all(*c->err, sink);
-  co_await wait_exit(c->pid);
+  if (c->out) {
+    co_await (wait_exit(c->pid) && drain(*c->out) && drain(*c->err));
+  } else {
+    co_await wait_exit(c->pid);
+  }
 }
 
 }  // namespace
