@@ -78,9 +78,9 @@ int agent_main() {
   ::signal(SIGPIPE, SIG_IGN);
 #if defined(__APPLE__)
   pthread_setname_np("main");
-#else
-  pthread_setname_np(pthread_self(), "main");
 #endif
+  // Not on Linux: there the main thread's name is the process's command name, which a later
+  // start looks for ("zavrik-agent") to end this instance.
   // Only the shell's event loop takes the ending signals; workers inherit this mask.
   shell::block_loop_signals();
   int status = 0;
