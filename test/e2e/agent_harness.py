@@ -1,0 +1,492 @@
+"""The built zavrik-agent as a child process, driven like a dashboard and an operator would.
+
+    with Agent(scenario=sc.scenario(sc.device_list([])), secret="s3cret") as agent:
+        agent.wait_for_log("INFO", "zavrik_agent::ws_server", "Nuova connessione da ...")
+        ws = await agent.authed()
+
+Every agent gets a fresh root folder holding its TMPDIR, HOME, the stand-in tools
+(installed from the scenario) and a folder of links to the few system commands it
+runs (ps, pgrep). PATH is made of those two folders only, so the real
+libimobiledevice tools in /usr/bin stay out of reach unless a test asks for
+them (real_tools=True). The stand-ins name /usr/bin/python3 in their first line.
+
+The agent leads a process group of its own. At the end it gets SIGTERM, then
+SIGKILL on time-out; every process that still carries this agent's marker in
+its environment (stand-ins it started, a real go-ios tunnel) is killed too, so
+nothing is left behind.
+
+Environment: ZAVRIK_AGENT_BIN (the agent) and ZAVRIK_FIXTURES (test/fixtures).
+"""
+
+import asyncio
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+import jwt
+import websockets
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.environ.get("ZAVRIK_FIXTURES") or os.path.join(os.path.dirname(HERE), "fixtures")
+sys.path.insert(0, os.path.join(FIXTURES, "standin"))
+
+import scenario as sc  # noqa: E402  (the stand-ins' scenario builders)
+
+AGENT_BIN = os.environ.get("ZAVRIK_AGENT_BIN") or os.path.join(
+    os.path.dirname(os.path.dirname(HERE)), "build-e2e", "zavrik-agent")
+
+PORT = 58211
+WS_URL = f"ws://127.0.0.1:{PORT}"
+DEFAULT_SECRET = "e2e-segreto-condiviso"
+MARKER_ENV = "ZAVRIK_E2E_AGENT_RUN"
+SYSTEM_COMMANDS = ("ps", "pgrep")
+
+FATAL_SECRET_LINE = ("FATALE: variabile d'ambiente AGENT_JWT_SECRET non impostata. In una build di "
+                     "release è obbligatoria e non esiste un default sicuro.")
+START_LINE = ("INFO", "zavrik_agent", "Zavrik Agent avviato — WS porta 58211")
+LISTEN_LINE = ("INFO", "zavrik_agent::ws_server", "WebSocket server in ascolto su ws://127.0.0.1:58211")
+
+# "2024-06-10T09:15:02.123456Z  WARN zavrik_agent::ws_server: text"
+LOG_LINE = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z) +(ERROR|WARN|INFO|DEBUG|TRACE) ([^ :]+(?:::[^ :]+)*): (.*)$",
+                      re.S)
+
+
+def frame_text(obj):
+    """The agent's text form of a frame: compact, keys in byte order at every depth, UTF-8."""
+    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def base_rules():
+    """What the stand-ins answer when a scenario says nothing more specific (put last).
+
+    A running usbmuxd without phones, a Mac without iPhones on USB, a go-ios
+    tunnel that keeps running, and every per-phone query failing as the real
+    tools do when the phone is not there."""
+    no_device = dict(stderr="ERROR: No device found!\n", exit=255)
+    return [
+        sc.rule("ios", ["tunnel", "start", "--userspace"], id="tunnel", stderr=sc.GO_IOS_WARN, hang=True),
+        sc.rule("idevice_id", ["-l"], stdout=""),
+        sc.rule("ioreg", ["-p", "IOUSB", "-l"], stdout=sc.ioreg_usb_text(devices=())),
+        sc.rule("ideviceinfo", ["**"], **no_device),
+        sc.rule("idevicediagnostics", ["**"], **no_device),
+        sc.rule("idevicecrashreport", ["**"], **no_device),
+        sc.rule("ideviceinstaller", ["**"], stderr="No device found.\n", exit=1),
+        sc.rule("idevicepair", ["**"], stdout="No device found.\n", exit=1),
+        sc.go_ios_fail(["**"], "failed to get device", "device not found"),
+    ]
+
+
+def unpaired_phone(udid, error="invalid_host_id"):
+    """Rules for a phone on USB that has not trusted this Mac: every tool fails for it."""
+    return sc.needs_pairing(udid, error) + [
+        sc.rule("idevicediagnostics", ["-u", udid, "**"],
+                stderr="ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n", exit=255),
+        sc.rule("ideviceinstaller", ["-u", udid, "**"], stderr="Could not connect to lockdownd. Exiting.\n", exit=1),
+        sc.go_ios_fail(["**", {"re": f"(--udid=)?{re.escape(udid)}"}, "**"], "failed getting pair record",
+                       "ReadPair failed"),
+    ]
+
+
+def wait_until(predicate, timeout, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def port_is_free(port=PORT):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+class LogRecord:
+    def __init__(self, raw):
+        self.raw = raw
+        m = LOG_LINE.match(raw)
+        self.time, self.level, self.target, self.message = (m.groups() if m else (None, None, None, raw))
+
+    def key(self):
+        return (self.level, self.target, self.message)
+
+    def __repr__(self):
+        return f"LogRecord({self.level} {self.target}: {self.message[:300]!r})"
+
+
+class _Stream:
+    """Lines of one pipe, collected by a thread; a log line may span several text lines."""
+
+    def __init__(self, pipe, parse):
+        self.lines = []       # raw text lines, line ends removed
+        self.records = []     # parsed log records (stdout only)
+        self.closed = False
+        self._parse = parse
+        self._cond = threading.Condition()
+        self._thread = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            text = raw.decode("utf-8", "replace")
+            if text.endswith("\n"):
+                text = text[:-1]
+            with self._cond:
+                self.lines.append(text)
+                if self._parse:
+                    if LOG_LINE.match(text) or not self.records:
+                        self.records.append(LogRecord(text))
+                    else:  # a message with line ends goes on in the next text lines
+                        last = self.records[-1]
+                        self.records[-1] = LogRecord(last.raw + "\n" + text)
+                self._cond.notify_all()
+        pipe.close()
+        with self._cond:
+            self.closed = True
+            self._cond.notify_all()
+
+    def wait(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                value = predicate()
+                if value or self.closed:
+                    return value or predicate()
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return value
+                self._cond.wait(left)
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+
+class Agent:
+    """One zavrik-agent child. Use as a context manager."""
+
+    def __init__(self, scenario=None, secret=DEFAULT_SECRET, env=None, real_tools=False, root=None,
+                 tmpdir=None, wait_ready=True, autostart=True, with_base_rules=True, require_free_port=True,
+                 system_commands=SYSTEM_COMMANDS):
+        self.secret = secret
+        self.real_tools = real_tools
+        self._own_root = root is None
+        self.root = root or tempfile.mkdtemp(prefix="zavrik-e2e-")
+        self.tmpdir = tmpdir or os.path.join(self.root, "tmp")
+        self.home = os.path.join(self.root, "home")
+        self.sysbin = os.path.join(self.root, "sysbin")
+        for d in (self.tmpdir, self.home, self.sysbin):
+            os.makedirs(d, exist_ok=True)
+        for name in system_commands:
+            target = shutil.which(name, path="/usr/bin:/bin")
+            if target is None:
+                raise RuntimeError(f"system command {name} not found")
+            link = os.path.join(self.sysbin, name)
+            if not os.path.lexists(link):
+                os.symlink(target, link)
+        self.standins = None
+        if not real_tools:
+            os.makedirs(os.path.join(self.root, "standin"), exist_ok=True)
+            self.standins = sc.Standins(os.path.join(self.root, "standin"))
+            self.write_scenario(scenario or sc.scenario(), with_base_rules)
+        self.marker = uuid.uuid4().hex
+        self._extra_env = dict(env or {})
+        self._wait_ready = wait_ready
+        self._autostart = autostart
+        self._require_free_port = require_free_port and wait_ready
+        self.proc = None
+        self.out = self.err = None
+
+    # -- life cycle -------------------------------------------------------
+
+    def write_scenario(self, scenario, with_base_rules=True):
+        s = dict(scenario)
+        s["rules"] = list(scenario.get("rules", [])) + (base_rules() if with_base_rules else [])
+        self.standins.write(s)
+
+    def environ(self):
+        env = {
+            "HOME": self.home,
+            "TMPDIR": self.tmpdir,
+            "NO_COLOR": "1",
+            "LANG": "C.UTF-8",
+            MARKER_ENV: self.marker,
+        }
+        if self.real_tools:
+            env["PATH"] = os.pathsep.join([self.sysbin, "/usr/bin", "/bin"])
+        else:
+            env["PATH"] = os.pathsep.join([self.standins.bin_dir, self.sysbin])
+            env["ZAVRIK_STANDIN_SCENARIO"] = self.standins.scenario_path
+            env["ZAVRIK_STANDIN_LOG"] = self.standins.log_path
+        if self.secret is not None:
+            env["AGENT_JWT_SECRET"] = self.secret
+        for k, v in self._extra_env.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def start(self):
+        if self._require_free_port and not wait_until(port_is_free, 10):
+            raise RuntimeError(f"port {PORT} is held by another process; e2e tests need it free")
+        self.proc = subprocess.Popen([AGENT_BIN], env=self.environ(), cwd=self.root, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.pid = self.proc.pid
+        self.out = _Stream(self.proc.stdout, parse=True)
+        self.err = _Stream(self.proc.stderr, parse=False)
+        if self._wait_ready:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, timeout=10):
+        if not self.out.wait(lambda: self.find_log(*LISTEN_LINE) and self.find_log(*START_LINE), timeout):
+            raise AssertionError("agent did not start listening; stdout:\n" + "\n".join(self.out.lines)
+                                 + "\nstderr:\n" + "\n".join(self.err.lines))
+
+    def __enter__(self):
+        try:
+            return self.start() if self._autostart else self
+        except BaseException:
+            self.close()
+            raise
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def wait_exit(self, timeout=10):
+        """The exit status, once the agent has ended (and its pipes are drained)."""
+        code = self.proc.wait(timeout)
+        self.out.join(5)
+        self.err.join(5)
+        return code
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout=5):
+        """SIGTERM, then SIGKILL when it does not end in time; returns the exit status."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                os.kill(self.proc.pid, signal.SIGTERM)
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+            except ProcessLookupError:
+                pass
+        return self.proc.wait(5)
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            kill_marked(self.marker)
+            if self.out:
+                self.out.join(5)
+                self.err.join(5)
+            if self._own_root:
+                shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- operator's view: log lines ------------------------------------------
+
+    @property
+    def records(self):
+        return list(self.out.records)
+
+    def mark(self):
+        """A position in the log, for find_log/wait_for_log(since=...)."""
+        return len(self.out.records)
+
+    def find_log(self, level=None, target=None, message=None, prefix=None, since=0):
+        """Records matching the given fields (message exact, or its start with prefix)."""
+        found = []
+        for r in list(self.out.records)[since:]:
+            if level is not None and r.level != level:
+                continue
+            if target is not None and r.target != target:
+                continue
+            if message is not None and r.message != message:
+                continue
+            if prefix is not None and not r.message.startswith(prefix):
+                continue
+            found.append(r)
+        return found
+
+    def wait_for_log(self, level=None, target=None, message=None, prefix=None, timeout=10, count=1, since=0):
+        def enough():
+            found = self.find_log(level, target, message, prefix, since)
+            return found if len(found) >= count else None
+        found = self.out.wait(enough, timeout)
+        if not found or len(found) < count:
+            raise AssertionError(f"no log line {level} {target}: {message or prefix!r} (x{count}); got:\n"
+                                 + "\n".join(r.raw[:400] for r in self.records))
+        return found
+
+    def stderr_text(self):
+        return "".join(line + "\n" for line in self.err.lines)
+
+    # -- the stand-ins' argv log -------------------------------------------------
+
+    def calls(self, tool=None):
+        """argv of every stand-in run (of one tool when given), oldest first."""
+        return self.standins.calls(tool) if self.standins else []
+
+    def tool_calls(self):
+        """(tool, argv) of every stand-in run except the go-ios tunnel, oldest first."""
+        if not self.standins:
+            return []
+        return [(c["tool"], c["argv"]) for c in sc.read_calls(self.standins.log_path)
+                if c["rule"] != "tunnel"]
+
+    # -- dashboard's view: tokens and connections -----------------------------------
+
+    def token(self, **kw):
+        kw.setdefault("secret", self.secret)
+        return mint_token(**kw)
+
+    async def connect(self, origin=None, **kw):
+        kw.setdefault("open_timeout", 5)
+        kw.setdefault("close_timeout", 5)
+        kw.setdefault("compression", None)
+        kw.setdefault("max_size", None)
+        kw.setdefault("ping_interval", None)
+        return await websockets.connect(WS_URL, origin=origin, **kw)
+
+    async def authed(self, token=None, **kw):
+        """A connection after a successful "auth" (its "auth_ok" frame already read)."""
+        ws = await self.connect(**kw)
+        await ws.send(json.dumps({"type": "auth", "token": token or self.token()}))
+        text = await recv_text(ws)
+        if text != '{"agent_version":"0.1.0","platform":"macos","type":"auth_ok"}':
+            await ws.close()
+            raise AssertionError(f"auth failed: {text}")
+        return ws
+
+
+def mint_token(secret=DEFAULT_SECRET, algorithm="HS256", exp_in=3600, drop=(), sub="dashboard-user-7",
+               tenant_id="tenant-officina-42", user_id="user-7", **extra):
+    """A dashboard token (PyJWT) with the claims sub, tenant_id, user_id and exp.
+
+    exp_in: seconds from now to the expiry (negative: already expired).
+    drop: claims to leave out; extra: further claims (aud, nbf, iat...)."""
+    claims = {"sub": sub, "tenant_id": tenant_id, "user_id": user_id, "exp": int(time.time()) + exp_in}
+    claims.update(extra)
+    for k in drop:
+        claims.pop(k, None)
+    return jwt.encode(claims, secret, algorithm=algorithm)
+
+
+async def recv_text(ws, timeout=10):
+    """The next text message, within the deadline."""
+    msg = await asyncio.wait_for(ws.recv(), timeout)
+    if not isinstance(msg, str):
+        raise AssertionError(f"expected a text message, got {msg!r}")
+    return msg
+
+
+async def recv_frame(ws, timeout=10):
+    """(parsed, text) of the next frame."""
+    text = await recv_text(ws, timeout)
+    return json.loads(text), text
+
+
+async def send_frame(ws, obj):
+    await ws.send(obj if isinstance(obj, str) else json.dumps(obj))
+
+
+async def expect_closed(ws, timeout=5):
+    """Wait for the end of the connection; returns the close code websockets saw."""
+    try:
+        msg = await asyncio.wait_for(ws.recv(), timeout)
+        raise AssertionError(f"expected the connection to end, got a message {msg!r}")
+    except websockets.ConnectionClosed:
+        pass
+    await asyncio.wait_for(ws.wait_closed(), timeout)
+    return ws.close_code
+
+
+async def pong_roundtrip(ws, timeout=10):
+    """Send "ping" and return every frame up to and including the "pong" (as texts)."""
+    await send_frame(ws, {"type": "ping"})
+    texts = []
+    while True:
+        text = await recv_text(ws, timeout)
+        texts.append(text)
+        if text == '{"type":"pong"}':
+            return texts
+
+
+def raw_request(lines, host=f"127.0.0.1:{PORT}"):
+    """Bytes of an HTTP request with these header lines."""
+    return ("GET / HTTP/1.1\r\n" + f"Host: {host}\r\n" + "".join(l + "\r\n" for l in lines) + "\r\n").encode()
+
+
+UPGRADE_HEADERS = [
+    "Upgrade: websocket",
+    "Connection: Upgrade",
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+    "Sec-WebSocket-Version: 13",
+]
+
+
+def raw_exchange(request, timeout=5):
+    """Send request bytes on a fresh socket; every byte until the agent closes, and whether it did."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(request)
+        data = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            s.settimeout(max(0.01, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                return data, False
+            except ConnectionResetError:
+                return data, True
+            if not chunk:
+                return data, True
+            data += chunk
+        return data, False
+
+
+def _environ_has(pid, needle):
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return needle in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def kill_marked(marker):
+    """SIGKILL every process whose environment carries this agent run's marker."""
+    needle = f"{MARKER_ENV}={marker}".encode()
+    me = os.getpid()
+    for _ in range(3):
+        pids = [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and _environ_has(p, needle)]
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+
+
+def run_async(coro):
+    return asyncio.run(coro)
