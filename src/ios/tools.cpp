@@ -36,15 +36,18 @@ std::optional<std::filesystem::path> bin_dir() {
   return c.value;
 }
 
-bool tools_dir_present() {
-  auto dir = bin_dir();
+bool tools_dir_present() { return tools_dir_present(bin_dir()); }
+
+bool tools_dir_present(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return false;
   std::error_code ec;
   return std::filesystem::is_directory(*dir, ec);
 }
 
-std::string resolve_tool(const std::string& name) {
-  if (auto dir = bin_dir()) {
+std::string resolve_tool(const std::string& name) { return resolve_tool(bin_dir(), name); }
+
+std::string resolve_tool(const std::optional<std::filesystem::path>& dir, const std::string& name) {
+  if (dir) {
     auto candidate = *dir / name;
     std::error_code ec;
     // exists() follows links, so a dangling link counts as absent.
