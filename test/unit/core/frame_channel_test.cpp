@@ -1,0 +1,246 @@
+#include "core/frame_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/task.hpp"
+#include "support/async.hpp"
+#include "wait_helpers.hpp"
+
+namespace zavrik_agent::core {
+namespace {
+
+using namespace test_wait;
+using test_support::run_async;
+
+// The next item within a short bound: outer none = nothing arrived, inner none = end of channel.
+awaitable<std::optional<std::optional<std::string>>> next(frame_receiver& rx,
+                                                          std::chrono::milliseconds limit = 1000ms) {
+  co_return co_await within(limit, rx.receive());
+}
+
+TEST(frame_channel, frames_arrive_in_order_and_the_end_follows_the_last_clone) {
+  run_async([]() -> awaitable<void> {
+    auto [tx, rx] = make_frame_channel(co_await asio::this_coro::executor);
+    std::optional<FrameSender> sender{tx};
+    std::optional<FrameSender> clone{tx};
+    tx = *sender;  // the pair's own copy must not keep the channel open either
+    std::optional<FrameSender> last{std::move(tx)};
+
+    EXPECT_TRUE(co_await sender->send("a"));
+    EXPECT_TRUE(co_await clone->send("b"));
+    EXPECT_TRUE(sender->offer("c"));
+    EXPECT_TRUE(co_await last->send("d"));
+    for (const char* expected : {"a", "b", "c", "d"}) {
+      auto item = co_await next(rx);
+      CO_ASSERT_TRUE(item && *item);
+      EXPECT_EQ(**item, expected);
+    }
+
+    sender.reset();
+    last.reset();
+    EXPECT_FALSE(co_await next(rx, 50ms)) << "a clone is still alive, so the channel has not ended";
+    clone.reset();
+    auto end = co_await next(rx);
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }());
+}
+
+TEST(frame_channel, end_comes_after_every_frame_of_a_full_queue) {
+  run_async([]() -> awaitable<void> {
+    auto [tx, rx] = make_frame_channel(co_await asio::this_coro::executor);
+    std::optional<FrameSender> sender{std::move(tx)};
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(sender->offer(std::to_string(i)));
+    // offer never waits: a full queue refuses and drops the frame.
+    EXPECT_FALSE(sender->offer("dropped"));
+
+    sender.reset();  // the end marker cannot be queued now; it must still come last
+    for (int i = 0; i < 256; ++i) {
+      auto item = co_await next(rx);
+      CO_ASSERT_TRUE(item && *item);
+      EXPECT_EQ(**item, std::to_string(i));
+    }
+    auto end = co_await next(rx);
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }());
+}
+
+TEST(frame_channel, a_send_on_a_full_queue_resumes_after_one_take_and_keeps_its_place) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_frame_channel(ex);
+    std::optional<FrameSender> sender{std::move(tx)};
+    for (int i = 0; i < 256; ++i) EXPECT_TRUE(co_await sender->send(std::to_string(i)));
+
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    auto producer = spawn(
+        ex,
+        [](FrameSender s, std::shared_ptr<std::atomic<int>> done) -> awaitable<void> {
+          for (int i = 256; i < 258; ++i) {
+            auto r = co_await s.send(std::to_string(i));
+            EXPECT_TRUE(r);
+            ++*done;
+          }
+        }(*sender, completed),
+        "producer");
+    sender.reset();
+
+    co_await sleep_for(50ms);
+    EXPECT_EQ(completed->load(), 0) << "a send on a full queue must wait";
+
+    auto first = co_await next(rx);
+    CO_ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "0");
+    EXPECT_TRUE(co_await eventually([&] { return *completed >= 1; }));
+    co_await sleep_for(20ms);
+    EXPECT_EQ(completed->load(), 1) << "one take makes room for exactly one frame";
+
+    for (int i = 1; i < 258; ++i) {
+      auto item = co_await next(rx);
+      CO_ASSERT_TRUE(item && *item);
+      EXPECT_EQ(**item, std::to_string(i));
+    }
+    auto end = co_await next(rx);
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+    EXPECT_TRUE(producer.finished());
+  }());
+}
+
+TEST(frame_channel, sends_fail_once_the_receiver_is_gone_also_a_waiting_one) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx0] = make_frame_channel(ex, 2);
+    std::optional<frame_receiver> rx{std::move(rx0)};
+    FrameSender sender = tx;
+    EXPECT_TRUE(co_await sender.send("1"));
+    EXPECT_TRUE(co_await sender.send("2"));
+
+    auto result = std::make_shared<std::optional<outcome<void>>>();
+    spawn(
+        ex,
+        [](FrameSender s, std::shared_ptr<std::optional<outcome<void>>> out) -> awaitable<void> {
+          out->emplace(co_await s.send("3"));
+        }(sender, result),
+        "waiting sender");
+    co_await sleep_for(30ms);
+    EXPECT_FALSE(*result) << "the queue is full, so the send waits";
+
+    rx.reset();  // the writer ends
+    EXPECT_TRUE(co_await eventually([&] { return result->has_value(); }, 1s))
+        << "a send waiting on the full queue must fail when the receiver goes";
+    if (*result) {
+      CO_ASSERT_FALSE(**result);
+      EXPECT_EQ((*result)->error(), "channel closed");
+    }
+
+    auto later = co_await within(1s, sender.send("4"));
+    CO_ASSERT_TRUE(later);
+    CO_ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error(), channel_closed_text);
+    EXPECT_FALSE(sender.offer("5"));
+    EXPECT_FALSE(tx.offer("6"));
+  }());
+}
+
+TEST(frame_channel, assigning_over_a_receiver_ends_its_channel) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [old_tx, rx] = make_frame_channel(ex);
+    auto [new_tx, new_rx] = make_frame_channel(ex);
+    rx = std::move(new_rx);
+    auto r = co_await within(1s, old_tx.send("to nobody"));
+    CO_ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+    EXPECT_TRUE(co_await new_tx.send("kept"));
+    auto item = co_await next(rx);
+    CO_ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "kept");
+  }());
+}
+
+TEST(frame_channel, a_pending_end_marker_is_released_when_the_receiver_goes) {
+  // The last sender leaves a full queue, so the end marker waits for room; then the writer goes
+  // without reading. Nothing may stay behind waiting (the leak checker of the sanitizer build
+  // reports a channel kept alive by its own waiting end marker).
+  run_async([]() -> awaitable<void> {
+    auto [tx, rx0] = make_frame_channel(co_await asio::this_coro::executor, 1);
+    std::optional<frame_receiver> rx{std::move(rx0)};
+    {
+      FrameSender sender = std::move(tx);
+      EXPECT_TRUE(sender.offer("only"));
+    }
+    co_await sleep_for(10ms);
+    rx.reset();
+    co_await sleep_for(20ms);
+  }());
+}
+
+TEST(frame_channel, a_send_outlives_the_sender_object_it_was_started_from) {
+  run_async([]() -> awaitable<void> {
+    auto [tx, rx] = make_frame_channel(co_await asio::this_coro::executor);
+    auto sender = std::make_unique<FrameSender>(std::move(tx));
+    auto op = sender->send("late");
+    sender.reset();  // the last sender object is gone, but its send has not run yet
+    auto r = co_await std::move(op);
+    EXPECT_TRUE(r);
+    auto item = co_await next(rx);
+    CO_ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, "late");
+    auto end = co_await next(rx);
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }());
+}
+
+TEST(frame_channel, concurrent_producers_each_keep_their_order) {
+  run_async(
+      []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = make_frame_channel(ex, 8);
+        constexpr int producers = 6, frames = 300;
+        for (int p = 0; p < producers; ++p) {
+          spawn(
+              ex,
+              [](FrameSender s, int p) -> awaitable<void> {
+                for (int i = 0; i < frames; ++i) {
+                  auto r = co_await s.send(std::to_string(p) + ":" + std::to_string(i));
+                  EXPECT_TRUE(r);
+                }
+              }(tx, p),
+              "producer");
+        }
+        { FrameSender drop = std::move(tx); }
+
+        std::map<int, std::vector<int>> seen;
+        int total = 0;
+        while (true) {
+          auto item = co_await next(rx, 2000ms);
+          if (!item) {
+            ADD_FAILURE() << "stalled after " << total << " frames";
+            co_return;
+          }
+          if (!*item) break;
+          auto colon = (*item)->find(':');
+          seen[std::stoi((*item)->substr(0, colon))].push_back(std::stoi((*item)->substr(colon + 1)));
+          ++total;
+        }
+        EXPECT_EQ(total, producers * frames);
+        std::vector<int> expected(frames);
+        for (int i = 0; i < frames; ++i) expected[i] = i;
+        for (auto& [p, got] : seen) {
+          EXPECT_EQ(got, expected) << "producer " << p;
+        }
+      }(),
+      4);
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core

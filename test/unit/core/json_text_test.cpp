@@ -1,0 +1,111 @@
+#include "core/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace zavrik_agent::core {
+namespace {
+
+TEST(to_json_text, compact_with_keys_in_byte_order_at_every_depth) {
+  json frame = {{"b", 1}, {"a", {{"d", json_number(0.0)}, {"c", json_number(0.85f)}}}};
+  EXPECT_EQ(to_json_text(frame), R"({"a":{"c":0.8500000238418579,"d":0.0},"b":1})");
+
+  // Byte order, not locale or case-folded order: upper case and "_" sort before lower case.
+  json keys = {{"type", "x"}, {"Zeta", 1}, {"_u", 2}, {"a", 3}, {"\xc3\xa9", 4}, {"aa", 5}};
+  EXPECT_EQ(to_json_text(keys), "{\"Zeta\":1,\"_u\":2,\"a\":3,\"aa\":5,\"type\":\"x\",\"\xc3\xa9\":4}");
+
+  json nested = json::array({json{{"y", json::array({json{{"q", 1}, {"p", 2}}})}, {"x", nullptr}}});
+  EXPECT_EQ(to_json_text(nested), R"([{"x":null,"y":[{"p":2,"q":1}]}])");
+}
+
+TEST(to_json_text, number_forms) {
+  struct number_case {
+    json value;
+    const char* text;
+  };
+  const number_case cases[] = {
+      {json_number(0.0), "0.0"},
+      {json_number(80.0), "80.0"},
+      {json_number(1.0), "1.0"},
+      {json_number(0.5f), "0.5"},
+      {json_number(0.85f), "0.8500000238418579"},
+      {json_number(0.1), "0.1"},
+      {json_number(-2.5), "-2.5"},
+      {json_number(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {json_number(std::numeric_limits<double>::infinity()), "null"},
+      {json_number(-std::numeric_limits<double>::infinity()), "null"},
+      {json_number(std::numeric_limits<float>::quiet_NaN()), "null"},
+      {json_number(std::numeric_limits<float>::infinity()), "null"},
+      {json(42), "42"},
+      {json(-7), "-7"},
+      {json(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(c.value), c.text);
+
+  // Large and tiny doubles read back to the same value and keep a fraction or an exponent.
+  for (double d : {1e300, 1e16, 5e-324, 123456789.125}) {
+    std::string text = to_json_text(json_number(d));
+    EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
+    auto back = parse_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->get<double>(), d) << text;
+  }
+}
+
+TEST(to_json_text, string_escaping) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"\xc3\xa9", "\"\xc3\xa9\""},                // UTF-8 written as is
+      {"\xe2\x80\x94 \xf0\x9f\x98\x80", "\"\xe2\x80\x94 \xf0\x9f\x98\x80\""},
+      {"\x01", "\"\\u0001\""},
+      {std::string("\0", 1), "\"\\u0000\""},
+      {"\x1f", "\"\\u001f\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\r", "\"\\n\\t\\r\""},
+      {"/", "\"/\""},                             // no needless escapes
+      {"bad \xff byte", "\"bad \xef\xbf\xbd byte\""},  // invalid UTF-8 is replaced, not thrown
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(to_json_text(json(in)), expected) << testing::PrintToString(in);
+  }
+  // Keys are strings too.
+  EXPECT_EQ(to_json_text(json{{"k\x01", "\xc3\xa9"}}), "{\"k\\u0001\":\"\xc3\xa9\"}");
+}
+
+TEST(json_optional, absent_is_null_and_floats_are_widened) {
+  EXPECT_EQ(to_json_text(json_optional(std::optional<float>{})), "null");
+  EXPECT_EQ(to_json_text(json_optional(std::optional<float>{0.85f})), "0.8500000238418579");
+  EXPECT_EQ(to_json_text(json_optional(std::optional<double>{std::nan("")})), "null");
+  EXPECT_EQ(to_json_text(json_optional(std::optional<std::uint32_t>{7})), "7");
+  EXPECT_EQ(to_json_text(json_optional(std::optional<std::string>{"x"})), "\"x\"");
+  EXPECT_EQ(to_json_text(json_optional(std::optional<std::string>{})), "null");
+}
+
+TEST(parse_json, rejects_invalid_text_without_throwing) {
+  const char* invalid[] = {
+      "", " ", "{", "{\"a\":}", "{} x", "{}{}", "[1,]", "{'a':1}", "nul", "\"\xff\"", "01",
+  };
+  for (const char* text : invalid) EXPECT_FALSE(parse_json(text)) << testing::PrintToString(std::string(text));
+  // A NUL byte is not the end of the text.
+  EXPECT_FALSE(parse_json(std::string_view("{}\0", 3)));
+  EXPECT_FALSE(parse_json(std::string_view("{\"type\":\"ping\"}\0junk", 20)));
+
+  auto v = parse_json(" {\"type\":\"auth\",\"token\":\"t\"} \n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["type"], "auth");
+  EXPECT_TRUE(parse_json("null"));
+  EXPECT_TRUE(parse_json("\"\\u00e9\""));
+}
+
+TEST(parse_json, deep_nesting_neither_crashes_nor_overflows) {
+  // A hostile frame: parsing and destroying it must not recurse once per level.
+  std::string deep(100000, '[');
+  EXPECT_FALSE(parse_json(deep));
+  deep += std::string(100000, ']');
+  auto v = parse_json(deep);
+  EXPECT_TRUE(v);
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core

@@ -1,0 +1,230 @@
+#include "core/plist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace zavrik_agent::core::plist {
+namespace {
+
+std::string xml_document(std::string_view body) {
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+             "<plist version=\"1.0\">\n") +
+         std::string(body) + "\n</plist>\n";
+}
+
+// One dictionary with a value of every kind the agent reads.
+const std::string sample_xml = xml_document(R"(<dict>
+  <key>Name</key><string>caff&#232; &amp; t&#xe8;</string>
+  <key>Count</key><integer>42</integer>
+  <key>Negative</key><integer>-5</integer>
+  <key>Huge</key><integer>18446744073709551615</integer>
+  <key>Ratio</key><real>0.25</real>
+  <key>On</key><true/>
+  <key>Off</key><false/>
+  <key>Blob</key><data>AAEC/w==</data>
+  <key>List</key><array><string>a</string><integer>1</integer></array>
+  <key>Inner</key><dict><key>Deep</key><string>yes</string></dict>
+</dict>)");
+
+void expect_sample(node_ref root) {
+  ASSERT_TRUE(root.is_dict());
+  EXPECT_EQ(root.get("Name").string_value(), "caff\xc3\xa8 & t\xc3\xa8");
+  EXPECT_EQ(root.get("Count").uint_value(), 42u);
+  EXPECT_EQ(root.get("Count").int_value(), 42);
+  EXPECT_EQ(root.get("Negative").type(), kind::integer);
+  EXPECT_EQ(root.get("Negative").uint_value(), std::nullopt);
+  EXPECT_EQ(root.get("Negative").int_value(), -5);
+  EXPECT_EQ(root.get("Huge").uint_value(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(root.get("Huge").int_value(), std::nullopt);
+  EXPECT_EQ(root.get("Ratio").real_value(), 0.25);
+  EXPECT_EQ(root.get("On").bool_value(), true);
+  EXPECT_EQ(root.get("Off").bool_value(), false);
+  EXPECT_EQ(root.get("Blob").data_value(), std::string("\x00\x01\x02\xff", 4));
+  auto list = root.get("List").elements();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].string_value(), "a");
+  EXPECT_EQ(list[1].uint_value(), 1u);
+  EXPECT_EQ(root.get("Inner").get("Deep").string_value(), "yes");
+
+  // Wrong kinds and missing keys give none, never a converted value.
+  EXPECT_EQ(root.get("Count").string_value(), std::nullopt);
+  EXPECT_EQ(root.get("Name").uint_value(), std::nullopt);
+  EXPECT_EQ(root.get("Ratio").uint_value(), std::nullopt);
+  EXPECT_EQ(root.get("On").uint_value(), std::nullopt);
+  EXPECT_EQ(root.get("Count").bool_value(), std::nullopt);
+  EXPECT_FALSE(root.get("Missing"));
+  EXPECT_EQ(root.get("Missing").type(), kind::none);
+  EXPECT_EQ(root.get("Missing").get("Further").string_value(), std::nullopt);
+  EXPECT_FALSE(root.get("List").get("Name"));
+  EXPECT_TRUE(root.get("Name").elements().empty());
+  EXPECT_TRUE(root.get("Name").items().empty());
+}
+
+TEST(plist_parse, xml_and_binary_forms_read_alike) {
+  auto xml = value::parse(sample_xml);
+  ASSERT_TRUE(xml) << xml.error();
+  expect_sample(xml->ref());
+
+  auto binary = xml->to_binary();
+  ASSERT_TRUE(binary) << binary.error();
+  ASSERT_TRUE(binary->starts_with("bplist00"));
+  auto reread = value::parse(*binary);
+  ASSERT_TRUE(reread) << reread.error();
+  expect_sample(reread->ref());
+}
+
+TEST(plist_parse, negative_and_large_integers_survive_both_forms) {
+  struct int_case {
+    const char* xml;
+    std::optional<std::uint64_t> as_uint;
+    std::optional<std::int64_t> as_int;
+  };
+  const int_case cases[] = {
+      {"0", 0u, 0},
+      {"-1", std::nullopt, -1},
+      {"-9223372036854775808", std::nullopt, INT64_MIN},
+      {"9223372036854775807", 9223372036854775807u, INT64_MAX},
+      {"9223372036854775808", 9223372036854775808u, std::nullopt},
+      {"18446744073709551615", 18446744073709551615u, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = value::parse(xml_document(std::string("<integer>") + c.xml + "</integer>"));
+    ASSERT_TRUE(v) << c.xml;
+    EXPECT_EQ(v->ref().uint_value(), c.as_uint) << c.xml;
+    EXPECT_EQ(v->ref().int_value(), c.as_int) << c.xml;
+    auto bin = v->to_binary();
+    ASSERT_TRUE(bin);
+    auto back = value::parse(*bin);
+    ASSERT_TRUE(back) << c.xml;
+    EXPECT_EQ(back->ref().uint_value(), c.as_uint) << c.xml << " via binary";
+    EXPECT_EQ(back->ref().int_value(), c.as_int) << c.xml << " via binary";
+  }
+}
+
+TEST(plist_value, built_integers_keep_their_unsigned_value) {
+  for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{2147483648u}, std::uint64_t{9223372036854775808u},
+                          std::numeric_limits<std::uint64_t>::max()}) {
+    auto v = value::integer(n);
+    EXPECT_EQ(v.ref().uint_value(), n);
+    auto xml = v.to_xml();
+    ASSERT_TRUE(xml);
+    auto back = value::parse(*xml);
+    ASSERT_TRUE(back) << *xml;
+    EXPECT_EQ(back->ref().uint_value(), n) << *xml;
+  }
+}
+
+TEST(plist_value, dictionary_keys_keep_insertion_order) {
+  auto d = value::dict();
+  d.set("Request", value::string("Pair"));
+  d.set("Label", value::string("zavrik"));
+  d.set("ProtocolVersion", value::string("2"));
+  d.set("Alpha", value::boolean(true));
+  d.set("Data", value::data(std::string("\x00\xff", 2)));
+  d.set("Count", value::integer(3));
+  auto list = value::array();
+  list.append(value::string("x"));
+  list.append(value::integer(7));
+  d.set("List", std::move(list));
+
+  auto xml = d.to_xml();
+  ASSERT_TRUE(xml) << xml.error();
+  std::size_t last = 0;
+  for (const char* key : {"Request", "Label", "ProtocolVersion", "Alpha", "Data", "Count", "List"}) {
+    auto pos = xml->find(std::string("<key>") + key + "</key>");
+    ASSERT_NE(pos, std::string::npos) << key << " missing in\n" << *xml;
+    EXPECT_GT(pos, last) << key << " out of order in\n" << *xml;
+    last = pos;
+  }
+  EXPECT_NE(xml->find("<true/>"), std::string::npos);
+
+  // items() reports the same order, and the document reads back whole.
+  auto back = value::parse(*xml);
+  ASSERT_TRUE(back);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : back->ref().items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Request", "Label", "ProtocolVersion", "Alpha", "Data", "Count", "List"}));
+  EXPECT_EQ(back->ref().get("Data").data_value(), std::string("\x00\xff", 2));
+  EXPECT_EQ(back->ref().get("List").elements().at(1).uint_value(), 7u);
+}
+
+TEST(plist_value, setting_an_existing_key_replaces_its_value) {
+  auto d = value::dict();
+  d.set("A", value::string("one"));
+  d.set("B", value::string("two"));
+  d.set("A", value::string("three"));
+  auto items = d.ref().items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(d.ref().get("A").string_value(), "three");
+}
+
+TEST(plist_value, an_empty_value_cannot_be_written) {
+  value empty;
+  EXPECT_FALSE(empty);
+  EXPECT_FALSE(empty.ref());
+  EXPECT_FALSE(empty.to_xml());
+  EXPECT_FALSE(empty.to_binary());
+}
+
+TEST(plist_parse, bad_input_gives_an_error_value) {
+  const std::string inputs[] = {
+      "",
+      "hello",
+      "<plist>",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>A</key>",
+      "<?xml version=\"1.0\"?><plist><integer>12x</integer></plist>",
+      "{\"json\": true}",
+      "bplist00",
+      "bplist00garbage-garbage-garbage-garbage",
+      std::string("\x00\x01\x02\x03\xff\xfe", 6),
+      std::string(40, '\0'),
+  };
+  for (const auto& in : inputs) {
+    auto v = value::parse(in);
+    if (v) {
+      // Whatever libplist makes of it, it must not crash and must be writable again.
+      EXPECT_TRUE(v->to_xml()) << testing::PrintToString(in);
+    } else {
+      EXPECT_FALSE(v.error().empty());
+    }
+  }
+  EXPECT_FALSE(value::parse(""));
+  EXPECT_EQ(value::parse("").error(), "empty input is not a property list");
+  EXPECT_FALSE(value::parse("hello"));
+  EXPECT_FALSE(value::parse("bplist00"));
+}
+
+TEST(plist_parse, every_truncation_of_a_binary_plist_is_handled) {
+  auto v = value::parse(sample_xml);
+  ASSERT_TRUE(v);
+  auto bin = v->to_binary();
+  ASSERT_TRUE(bin);
+  // Every prefix, and the whole document with one byte flipped at each position: parse must
+  // return (a value or an error) without reading out of bounds.
+  for (std::size_t n = 0; n < bin->size(); ++n) {
+    auto cut = value::parse(std::string_view(*bin).substr(0, n));
+    if (cut) (void)cut->to_xml();
+  }
+  for (std::size_t i = 8; i < bin->size(); ++i) {
+    std::string flipped = *bin;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0xff);
+    auto r = value::parse(flipped);
+    if (r) (void)r->to_xml();
+  }
+}
+
+TEST(plist_parse, every_truncation_of_an_xml_plist_is_handled) {
+  for (std::size_t n = 0; n < sample_xml.size(); n += 7) {
+    auto cut = value::parse(std::string_view(sample_xml).substr(0, n));
+    if (cut) (void)cut->to_xml();
+  }
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core::plist

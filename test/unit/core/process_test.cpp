@@ -1,0 +1,342 @@
+#include "core/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "core/semaphore.hpp"
+#include "core/task.hpp"
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+#include "wait_helpers.hpp"
+
+namespace zavrik_agent::core {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_wait;
+using test_support::run_async;
+using test_support::temp_dir;
+
+// sh runs each test child; `echo $$ > FILE` lets a test find the child's pid.
+awaitable<outcome<ToolOutput>> sh(std::string script, run_options options = {}) {
+  co_return co_await run_program("sh", {"-c", std::move(script)}, options);
+}
+
+std::optional<pid_t> read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+  return std::nullopt;
+}
+
+awaitable<std::optional<pid_t>> wait_for_pid(const fs::path& file) {
+  std::optional<pid_t> pid;
+  co_await eventually([&] { return (pid = read_pid(file)).has_value(); });
+  co_return pid;
+}
+
+// The process state letter from /proc ('Z' for a zombie), or none when no such process exists.
+std::optional<char> process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+// Gone means reaped: a zombie still answers kill(pid, 0).
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(run_program, captures_output_and_exit_status) {
+  run_async([]() -> awaitable<void> {
+    auto r = co_await sh("printf out; printf err >&2; exit 3");
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "out");
+    EXPECT_EQ(r->stderr_bytes, "err");
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->signal);
+    EXPECT_EQ(r->code(), 3);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->status_text(), "exit status: 3");
+
+    auto ok = co_await run_program("true", {});
+    CO_ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->success());
+    EXPECT_EQ(ok->status_text(), "exit status: 0");
+    EXPECT_TRUE(ok->stdout_bytes.empty());
+
+    // Arguments go through verbatim: no shell, no splitting, no expansion, empty ones kept.
+    auto args = co_await run_program("printf", {"%s|", "a b", "", "$HOME", "*", "'q'"});
+    CO_ASSERT_TRUE(args);
+    EXPECT_EQ(args->stdout_bytes, "a b||$HOME|*|'q'|");
+  }());
+}
+
+TEST(run_program, start_errors_carry_the_system_text_and_differ_from_failed_runs) {
+  temp_dir dir;
+  { std::ofstream(dir / "not-executable") << "#!/bin/sh\nexit 0\n"; }
+  fs::create_directory(dir / "a-directory");
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir / "missing").string(), "No such file or directory"},
+      {"zavrik-no-such-tool-anywhere", "No such file or directory"},
+      {(dir / "not-executable").string(), "Permission denied"},
+      {(dir / "a-directory").string(), "Permission denied"},
+  };
+  run_async([&]() -> awaitable<void> {
+    for (const auto& [program, text] : cases) {
+      auto r = co_await run_program(program, {"--version"});
+      EXPECT_FALSE(r) << program;
+      if (!r) EXPECT_EQ(r.error(), text) << program;
+    }
+    // A program that ran and failed is a ToolOutput, even with the shell's "not found" code.
+    auto ran = co_await sh("exit 127");
+    CO_ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->code(), 127);
+  }());
+}
+
+TEST(run_program, a_child_ended_by_a_signal_reports_the_signal) {
+  run_async([]() -> awaitable<void> {
+    struct signal_case {
+      const char* script;
+      int signal;
+      const char* text;
+    };
+    for (const auto& c : {signal_case{"kill -9 $$", 9, "signal: 9 (SIGKILL)"},
+                          signal_case{"kill -TERM $$", 15, "signal: 15 (SIGTERM)"},
+                          signal_case{"kill -SEGV $$", 11, "signal: 11 (SIGSEGV)"}}) {
+      auto r = co_await sh(c.script);
+      CO_ASSERT_TRUE(r);
+      EXPECT_EQ(r->signal, c.signal) << c.script;
+      EXPECT_EQ(r->code(), std::nullopt) << c.script;
+      EXPECT_FALSE(r->success()) << c.script;
+      EXPECT_EQ(r->status_text(), c.text);
+    }
+  }());
+}
+
+TEST(run_program, large_output_on_both_streams_at_once_does_not_deadlock) {
+  run_async([]() -> awaitable<void> {
+    // Each stream gets far more than a pipe holds, written at the same time.
+    auto r = co_await within(
+        5s, sh("(head -c 1000000 /dev/zero | tr '\\0' o) & (head -c 700000 /dev/zero | tr '\\0' e) >&2; wait"));
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->stdout_bytes, std::string(1000000, 'o'));
+    EXPECT_EQ((*r)->stderr_bytes, std::string(700000, 'e'));
+  }());
+}
+
+TEST(run_program, output_text_is_lossy_utf8) {
+  run_async([]() -> awaitable<void> {
+    auto r = co_await sh("printf 'ok \\377\\n'; printf '\\303\\251 \\355\\240\\200' >&2");
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "ok \xff\n");
+    EXPECT_EQ(r->stdout_text(), "ok \xef\xbf\xbd\n");
+    EXPECT_EQ(r->stderr_text(), "\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  }());
+}
+
+TEST(run_program, standard_input_is_empty) {
+  run_async([]() -> awaitable<void> {
+    // cat would wait for ever on an inherited terminal or pipe.
+    auto r = co_await run_program_for(2s, "cat", {});
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_TRUE(*r);
+    EXPECT_TRUE((*r)->success());
+    EXPECT_EQ((*r)->stdout_bytes, "");
+  }());
+}
+
+TEST(run_program, the_child_inherits_no_descriptor_of_the_agent) {
+  // A listening socket and a plain file, both without close-on-exec.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  run_async([]() -> awaitable<void> {
+    auto r = co_await sh("ls /proc/$$/fd");
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, "0\n1\n2\n") << r->stderr_bytes;
+  }());
+  ::close(file);
+  ::close(listener);
+}
+
+TEST(run_program, the_child_starts_with_default_signal_handling) {
+  // The agent ignores SIGPIPE and its threads may block signals; a child must see neither,
+  // or a tool writing into a closed pipe would not end.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  run_async([]() -> awaitable<void> {  // the runtime's threads inherit the mask set above
+    auto r = co_await run_program("sed", {"-n", "s/^\\(SigBlk\\|SigIgn\\):\\t//p", "/proc/self/status"});
+    CO_ASSERT_TRUE(r);
+    std::istringstream masks(r->stdout_bytes);
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    masks >> std::hex >> blocked >> ignored;
+    EXPECT_EQ(blocked, 0u) << r->stdout_bytes;
+    // glibc's posix_spawn ignores its two internal signals (32 and 33) in the child; no
+    // program but glibc itself uses them.
+    EXPECT_EQ(ignored & ~((1ull << 31) | (1ull << 32)), 0u) << r->stdout_bytes;
+    auto pipe = co_await sh("yes | head -c 1 >/dev/null");
+    CO_ASSERT_TRUE(pipe);
+    EXPECT_EQ(pipe->stderr_bytes, "") << "yes saw EPIPE instead of dying of SIGPIPE";
+  }());
+  ::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+TEST(run_program, discarded_output_still_yields_the_status) {
+  run_async([]() -> awaitable<void> {
+    run_options options;
+    options.discard_output = true;
+    auto r = co_await sh("echo out; echo err >&2; exit 4", options);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->stdout_bytes, "");
+    EXPECT_EQ(r->stderr_bytes, "");
+  }());
+}
+
+TEST(run_program_for, the_bound_covers_the_whole_run) {
+  run_async([]() -> awaitable<void> {
+    auto quick = co_await run_program_for(2s, "sh", {"-c", "echo fast"});
+    CO_ASSERT_TRUE(quick);
+    CO_ASSERT_TRUE(*quick);
+    EXPECT_EQ((*quick)->stdout_bytes, "fast\n");
+
+    auto missing = co_await run_program_for(2s, "zavrik-no-such-tool-anywhere", {});
+    CO_ASSERT_TRUE(missing);  // a start error is a result, not a time-out
+    EXPECT_FALSE(*missing);
+
+    auto slow = co_await run_program_for(50ms, "sleep", {"1"}, run_options{.kill_on_abandon = true});
+    EXPECT_FALSE(slow);
+  }());
+}
+
+TEST(run_program_for, a_child_left_running_ends_on_its_own_and_is_reaped) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  auto marker = dir / "finished";
+  run_async([&]() -> awaitable<void> {
+    // After the bound it writes more than a pipe holds to both streams, so it only gets to its
+    // end when whoever took it over keeps draining both.
+    auto script = "echo $$ > '" + pid_file.string() + "'; sleep 0.2; head -c 300000 /dev/zero >&2; " +
+                  "head -c 300000 /dev/zero; touch '" + marker.string() + "'";
+    auto r = co_await run_program_for(50ms, "sh", {"-c", script});
+    EXPECT_FALSE(r);
+    auto pid = co_await wait_for_pid(pid_file);
+    CO_ASSERT_TRUE(pid);
+    EXPECT_NE(process_state(*pid), std::optional<char>('Z'));
+    EXPECT_FALSE(gone(*pid)) << "the child was not to be killed";
+
+    EXPECT_TRUE(co_await eventually([&] { return fs::exists(marker); }, 3s)) << "the child never got to its end";
+    EXPECT_TRUE(co_await eventually([&] { return gone(*pid); }, 2s))
+        << "child left as " << process_state(*pid).value_or('?');
+  }());
+}
+
+TEST(run_program_for, a_child_killed_on_abandon_is_really_gone) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  run_async([&]() -> awaitable<void> {
+    run_options kill;
+    kill.kill_on_abandon = true;
+    // `exec sleep`: the child itself sleeps. Without exec, sh forks sleep, which keeps the
+    // output pipes open after its parent is killed; the killed child must be reaped anyway.
+    for (const char* tail : {"exec sleep 30", "sleep 2; :"}) {
+      std::filesystem::remove(pid_file);
+      auto script = "echo $$ > '" + pid_file.string() + "'; " + tail;
+      auto r = co_await run_program_for(150ms, "sh", {"-c", script}, kill);
+      EXPECT_FALSE(r) << tail;
+      auto pid = read_pid(pid_file);
+      CO_ASSERT_TRUE(pid);
+      EXPECT_TRUE(co_await eventually([&] { return gone(*pid); }, 1s))
+          << tail << ": child left as " << process_state(*pid).value_or('?');
+    }
+  }());
+}
+
+TEST(run_program, an_aborted_task_kills_its_child_and_releases_its_permit) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    async_semaphore sem(ex);
+    auto h = spawn(
+        ex,
+        [](async_semaphore sem, std::string script) -> awaitable<void> {
+          auto permit = co_await sem.acquire();
+          run_options kill;
+          kill.kill_on_abandon = true;
+          (void)co_await run_program("sh", {"-c", script}, kill);
+          ADD_FAILURE() << "the run returned instead of unwinding";
+        }(sem, "echo $$ > '" + pid_file.string() + "'; exec sleep 30"),
+        "tool run");
+    auto pid = co_await wait_for_pid(pid_file);
+    CO_ASSERT_TRUE(pid);
+    EXPECT_FALSE(sem.try_acquire());
+    h.abort();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_TRUE(sem.try_acquire());
+    EXPECT_TRUE(co_await eventually([&] { return gone(*pid); }, 1s));
+  }());
+}
+
+TEST(run_program, an_aborted_task_leaves_a_child_without_kill_on_abandon_running) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto h = spawn(
+        ex,
+        [](std::string script) -> awaitable<void> { (void)co_await run_program("sh", {"-c", script}); }(
+            "echo $$ > '" + pid_file.string() + "'; exec sleep 0.4"),
+        "tool run");
+    auto pid = co_await wait_for_pid(pid_file);
+    CO_ASSERT_TRUE(pid);
+    h.abort();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_FALSE(gone(*pid));
+    EXPECT_NE(process_state(*pid), std::optional<char>('Z'));
+    EXPECT_TRUE(co_await eventually([&] { return gone(*pid); }, 2s))
+        << "child left as " << process_state(*pid).value_or('?');
+  }());
+}
+
+TEST(run_program_sync, runs_to_the_end_on_the_calling_thread) {
+  auto r = run_program_sync("sh", {"-c", "echo sync; echo e >&2; exit 2"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout_bytes, "sync\n");
+  EXPECT_EQ(r->stderr_bytes, "e\n");
+  EXPECT_EQ(r->code(), 2);
+
+  auto missing = run_program_sync("zavrik-no-such-tool-anywhere", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core

@@ -1,0 +1,200 @@
+#include "core/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "core/frame_channel.hpp"
+#include "core/semaphore.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "wait_helpers.hpp"
+
+namespace zavrik_agent::core {
+namespace {
+
+using namespace test_wait;
+using test_support::log_capture;
+using test_support::run_async;
+
+bool any_message_contains(const std::vector<std::string>& messages, std::string_view part) {
+  for (const auto& m : messages) {
+    if (m.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(abort_handle, an_empty_handle_is_finished_and_abort_is_harmless) {
+  abort_handle h;
+  EXPECT_TRUE(h.finished());
+  h.abort();
+}
+
+TEST(spawn, runs_the_task_and_reports_its_end) {
+  log_capture logs;
+  run_async([]() -> awaitable<void> {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<std::atomic<bool>> ran) -> awaitable<void> {
+          co_await sleep_for(5ms);
+          *ran = true;
+        }(ran),
+        "quick");
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }));
+    EXPECT_TRUE(*ran);
+    h.abort();  // after the end: nothing happens
+  }());
+  EXPECT_TRUE(logs.messages(spdlog::level::err).empty());
+  EXPECT_TRUE(logs.messages(spdlog::level::debug, "zavrik_agent::core").empty());
+}
+
+TEST(spawn, an_escaping_exception_is_logged_at_error_with_the_task_name) {
+  log_capture logs;
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto a = spawn(
+        ex,
+        []() -> awaitable<void> {
+          co_await sleep_for(1ms);
+          throw std::runtime_error("boom");
+        }(),
+        "exploder");
+    auto b = spawn(
+        ex,
+        []() -> awaitable<void> {
+          co_await sleep_for(1ms);
+          throw boost::system::system_error(asio::error::connection_reset);
+        }(),
+        "resetter");
+    EXPECT_TRUE(co_await eventually([&] { return a.finished() && b.finished(); }));
+  }());
+  auto errors = logs.messages(spdlog::level::err, "zavrik_agent::core");
+  EXPECT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(any_message_contains(errors, "exploder")) << testing::PrintToString(errors);
+  EXPECT_TRUE(any_message_contains(errors, "boom"));
+  EXPECT_TRUE(any_message_contains(errors, "resetter"));
+}
+
+TEST(spawn, abort_unwinds_at_the_next_await_and_logs_at_debug) {
+  log_capture logs;
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    // Marks the frame's destruction; a moved-from guard marks nothing.
+    struct on_unwind {
+      explicit on_unwind(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+      on_unwind(on_unwind&& o) noexcept : flag(std::move(o.flag)) {}
+      ~on_unwind() {
+        if (flag) *flag = true;
+      }
+      std::shared_ptr<std::atomic<bool>> flag;
+    };
+    auto h = spawn(
+        ex,
+        [](std::shared_ptr<std::atomic<bool>> reached, on_unwind guard) -> awaitable<void> {
+          co_await sleep_for(10s);
+          *reached = true;
+        }(reached, on_unwind{unwound}),
+        "sleeper");
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(h.finished());
+    // Abort from a thread outside the runtime.
+    std::thread([h] { h.abort(); }).join();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_FALSE(*reached);
+    EXPECT_TRUE(*unwound);
+    h.abort();
+  }());
+  EXPECT_TRUE(logs.messages(spdlog::level::err).empty()) << "an abort is no error";
+  EXPECT_TRUE(any_message_contains(logs.messages(spdlog::level::debug, "zavrik_agent::core"), "sleeper"));
+}
+
+TEST(spawn, abort_right_after_spawn_stops_the_task_before_its_work) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 20; ++i) {
+      auto reached = std::make_shared<std::atomic<bool>>(false);
+      auto h = spawn(
+          ex,
+          [](std::shared_ptr<std::atomic<bool>> reached) -> awaitable<void> {
+            co_await sleep_for(2s);
+            *reached = true;
+          }(reached),
+          "early");
+      h.abort();
+      EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s)) << "round " << i;
+      EXPECT_FALSE(*reached);
+    }
+  }());
+}
+
+TEST(spawn, an_aborted_task_waiting_on_a_full_channel_releases_its_permit) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    async_semaphore sem(ex);
+    auto [tx, rx] = make_frame_channel(ex, 2);
+    EXPECT_TRUE(tx.offer("1"));
+    EXPECT_TRUE(tx.offer("2"));
+
+    auto sending = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(
+        ex,
+        [](async_semaphore sem, FrameSender s, std::shared_ptr<std::atomic<bool>> sending) -> awaitable<void> {
+          auto permit = co_await sem.acquire();
+          *sending = true;
+          (void)co_await s.send("3");
+          ADD_FAILURE() << "the send on a full queue returned instead of unwinding";
+        }(sem, tx, sending),
+        "blocked sender");
+    { FrameSender drop = std::move(tx); }
+    EXPECT_TRUE(co_await eventually([&] { return sending->load(); }));
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(sem.try_acquire()) << "the task holds the permit while it waits";
+
+    h.abort();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_TRUE(sem.try_acquire()) << "unwinding must release the permit";
+
+    // The aborted frame was never queued, and the task's sender went with it.
+    for (const char* expected : {"1", "2"}) {
+      auto item = co_await within(1s, rx.receive());
+      CO_ASSERT_TRUE(item && *item);
+      EXPECT_EQ(**item, expected);
+    }
+    auto end = co_await within(1s, rx.receive());
+    CO_ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }());
+}
+
+TEST(spawn, an_aborted_task_waiting_on_a_semaphore_unwinds_and_frees_what_it_held) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    async_semaphore first(ex), second(ex);
+    auto blocker = second.try_acquire();
+    CO_ASSERT_TRUE(blocker);
+    auto h = spawn(
+        ex,
+        [](async_semaphore first, async_semaphore second) -> awaitable<void> {
+          auto a = co_await first.acquire();
+          auto b = co_await second.acquire();  // waits: `second` is taken
+          ADD_FAILURE() << "acquired a taken permit";
+        }(first, second),
+        "two permits");
+    co_await sleep_for(20ms);
+    EXPECT_FALSE(first.try_acquire());
+    h.abort();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_TRUE(first.try_acquire());
+    blocker.reset();
+    EXPECT_TRUE(second.try_acquire());
+  }());
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core

@@ -1,0 +1,186 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavrik_agent::core {
+namespace {
+
+using namespace std::literals;
+
+// U+FFFD as UTF-8.
+#define R "\xef\xbf\xbd"
+
+struct lossy_case {
+  std::string_view input;
+  std::string_view expected;  // Python's bytes.decode("utf-8", "replace"), re-encoded
+};
+
+TEST(lossy_utf8, matches_python_replace_decoding) {
+  const lossy_case cases[] = {
+      {""sv, ""sv},
+      {"plain ascii"sv, "plain ascii"sv},
+      {"caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x98\x80"sv, "caff\xc3\xa8 \xe2\x82\xac \xf0\x9f\x98\x80"sv},
+      {"\x00mid\x00"sv, "\x00mid\x00"sv},
+      {"\xef\xbf\xbd"sv, R ""sv},
+      {"\xf4\x8f\xbf\xbf"sv, "\xf4\x8f\xbf\xbf"sv},  // U+10FFFF, the last code point
+      // Stray continuation bytes: one replacement each.
+      {"\x80"sv, R ""sv},
+      {"\xbf\x80"sv, R R ""sv},
+      // Overlong forms: the lead byte can never start a valid sequence, so every byte is replaced.
+      {"\xc0\xaf"sv, R R ""sv},
+      {"\xc1\xbf"sv, R R ""sv},
+      {"\xe0\x80\xaf"sv, R R R ""sv},
+      {"\xe0\x9f\xbf"sv, R R R ""sv},
+      {"\xf0\x80\x80\xaf"sv, R R R R ""sv},
+      {"\xf0\x8f\xbf\xbf"sv, R R R R ""sv},
+      // Surrogates, alone and as a pair.
+      {"\xed\xa0\x80"sv, R R R ""sv},
+      {"\xed\xbf\xbf"sv, R R R ""sv},
+      {"\xed\xa0\x80\xed\xb0\x80"sv, R R R R R R ""sv},
+      // Truncated sequences: the maximal valid prefix becomes one replacement.
+      {"\xc3"sv, R ""sv},
+      {"a\xc3"sv, "a" R ""sv},
+      {"\xe2\x82"sv, R ""sv},
+      {"\xe2\x82z"sv, R "z"sv},
+      {"\xf0\x9f"sv, R ""sv},
+      {"\xf0\x9f\x98"sv, R ""sv},
+      {"\xf0\x9f\x98!"sv, R "!"sv},
+      {"\xe2\x82\xac\xe2\x82"sv, "\xe2\x82\xac" R ""sv},
+      {"\xe2(\xa1"sv, R "(" R ""sv},
+      {"\xc3("sv, R "("sv},
+      // Beyond U+10FFFF and bytes that never occur.
+      {"\xf4\x90\x80\x80"sv, R R R R ""sv},
+      {"\xf5\x80\x80\x80"sv, R R R R ""sv},
+      {"\xf8\x88\x80\x80\x80"sv, R R R R R ""sv},
+      {"\xfe\xff"sv, R R ""sv},
+      {"ok\xff\xfeok"sv, "ok" R R "ok"sv},
+  };
+  for (const auto& c : cases) {
+    std::string out = lossy_utf8(c.input);
+    EXPECT_EQ(out, c.expected) << "input bytes: " << testing::PrintToString(std::string(c.input));
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(is_valid_utf8(c.input), out == c.input) << testing::PrintToString(std::string(c.input));
+  }
+}
+
+TEST(trim, removes_unicode_white_space_only) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" \t\r\n\v\f x \t\r\n\v\f ", "x"},
+      {"\xc2\xa0value\xc2\xa0", "value"},                   // U+00A0 no-break space
+      {"\xe3\x80\x80value\xe3\x80\x80", "value"},           // U+3000 ideographic space
+      {"\xe2\x80\xa8\xe2\x80\x83" "a b\xe2\x80\xaf", "a b"},  // U+2028, U+2003, U+202F
+      {"\xc2\x85" "x\xe1\x9a\x80", "x"},                      // U+0085, U+1680
+      {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not white space
+      {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                     // nor is the BOM
+      {" \xe2\x80\x8b ", "\xe2\x80\x8b"},
+      {"a \xc2\xa0 b", "a \xc2\xa0 b"},                        // inner space stays
+      // Invalid bytes stop the trimming instead of being eaten or crashing.
+      {" \xff ", "\xff"},
+      {" \xc2", "\xc2"},
+      {"\xa0 x", "\xa0 x"},                                    // a lone continuation byte is not U+00A0
+      {"x \xa0", "x \xa0"},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(trim(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
+TEST(split_lines, splits_at_line_feed_dropping_a_carriage_return_before_it) {
+  using lines = std::vector<std::string_view>;
+  const std::pair<std::string_view, lines> cases[] = {
+      {"", {}},
+      {"one", {"one"}},
+      {"one\n", {"one"}},
+      {"one\r\ntwo\r\n", {"one", "two"}},
+      {"one\n\ntwo", {"one", "", "two"}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"a\r\r\nb", {"a\r", "b"}},  // only the one "\r" right before "\n" goes
+      {"a\rb", {"a\rb"}},          // a lone "\r" is no line end
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(split_lines(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
+TEST(parse_numbers, unsigned_32_bit) {
+  const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
+      {"0", 0u},
+      {"1234", 1234u},
+      {"+5", 5u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"++5", std::nullopt},
+      {"+-5", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1\n", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0", std::nullopt},
+      {"\xd9\xa3", std::nullopt},  // ARABIC-INDIC DIGIT THREE is not an ASCII digit
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(parse_u32(in), expected) << '"' << in << '"';
+}
+
+TEST(parse_numbers, unsigned_and_signed_64_bit) {
+  EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
+  EXPECT_EQ(parse_u64("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_u64("+0"), 0u);
+  EXPECT_EQ(parse_u64("-1"), std::nullopt);
+
+  const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+42", 42},
+      {"-42", -42},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"-+5", std::nullopt},
+      {"+-5", std::nullopt},
+      {"--5", std::nullopt},
+      {" -5", std::nullopt},
+      {"5-", std::nullopt},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(parse_i64(in), expected) << '"' << in << '"';
+}
+
+TEST(split_value_line, splits_at_the_first_colon_space) {
+  using kv = std::pair<std::string_view, std::string_view>;
+  const std::pair<std::string_view, std::optional<kv>> cases[] = {
+      {"ProductType: iPhone14,2", kv{"ProductType", "iPhone14,2"}},
+      {"  Key :  spaced value \r", kv{"Key", "spaced value"}},
+      {"Time: 12: 30", kv{"Time", "12: 30"}},
+      {"Url: http://x", kv{"Url", "http://x"}},
+      {"Empty: ", kv{"Empty", ""}},
+      {": value", kv{"", "value"}},
+      {"Key:value", std::nullopt},
+      {"Key:", std::nullopt},
+      {"no separator", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(split_value_line(in), expected) << '"' << in << '"';
+  }
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core
