@@ -12,9 +12,10 @@
 namespace zavrik_agent::ios::syscfg {
 namespace {
 
-// The oldest queued OpenSSL error as text, or `fallback`; clears the thread's queue.
+// The newest queued OpenSSL error as text (the outermost layer's, e.g. "no start line" rather
+// than the decoder's "unsupported"), or `fallback`; clears the thread's queue.
 std::string openssl_error(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
+  unsigned long code = ERR_peek_last_error();
   ERR_clear_error();
   if (code == 0) return std::string(fallback);
   char buf[256];
@@ -48,17 +49,19 @@ core::outcome<tls_identity> load_pairing_identity(std::string_view certificate_p
     auto bio = read_only_bio(certificate_pem);
     if (!bio) return identity_failure("certificate buffer unusable");
     id.certificate.reset(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!id.certificate) return identity_failure(openssl_error("no PEM certificate"));
+    if (!id.certificate) return identity_failure("certificate unreadable (PEM expected): " + openssl_error("no data"));
   }
   {
     auto bio = read_only_bio(key_pem);
     if (!bio) return identity_failure("key buffer unusable");
     // Reads PKCS#1 and PKCS#8 alike: libimobiledevice and macOS write the former.
     id.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
-    if (!id.key) return identity_failure(openssl_error("no PEM private key"));
+    if (!id.key) {
+      return identity_failure("private key unreadable (PEM, PKCS#1 or PKCS#8, expected): " + openssl_error("no data"));
+    }
   }
   if (X509_check_private_key(id.certificate.get(), id.key.get()) != 1) {
-    return identity_failure(openssl_error("private key does not match the certificate"));
+    return identity_failure("private key does not match the certificate: " + openssl_error("mismatch"));
   }
   ERR_clear_error();
   return id;
