@@ -20,6 +20,7 @@ Environment: ZAVRIK_AGENT_BIN (the agent) and ZAVRIK_FIXTURES (test/fixtures).
 
 import asyncio
 import json
+import logging
 import os
 import re
 import shutil
@@ -34,6 +35,9 @@ import uuid
 
 import jwt
 import websockets
+
+# The test cases' event loops run in debug mode; short blocking waits on the agent's log are expected.
+logging.getLogger("asyncio").setLevel(logging.ERROR)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.environ.get("ZAVRIK_FIXTURES") or os.path.join(os.path.dirname(HERE), "fixtures")
@@ -207,6 +211,7 @@ class Agent:
         self._require_free_port = require_free_port and wait_ready
         self.proc = None
         self.out = self.err = None
+        self._barriers = 0
 
     # -- life cycle -------------------------------------------------------
 
@@ -333,9 +338,13 @@ class Agent:
             return found if len(found) >= count else None
         found = self.out.wait(enough, timeout)
         if not found or len(found) < count:
-            raise AssertionError(f"no log line {level} {target}: {message or prefix!r} (x{count}); got:\n"
-                                 + "\n".join(r.raw[:400] for r in self.records))
+            raise AssertionError(f"no log line {level} {target}: {message or prefix!r} (x{count}); last lines:\n"
+                                 + "\n".join(r.raw[:200] for r in self.records[-40:]))
         return found
+
+    async def await_log(self, *args, **kw):
+        """wait_for_log without holding up the event loop."""
+        return await asyncio.to_thread(self.wait_for_log, *args, **kw)
 
     def stderr_text(self):
         return "".join(line + "\n" for line in self.err.lines)
@@ -368,14 +377,42 @@ class Agent:
         return await websockets.connect(WS_URL, origin=origin, **kw)
 
     async def authed(self, token=None, **kw):
-        """A connection after a successful "auth" (its "auth_ok" frame already read)."""
+        """A connection after a successful "auth" (its "auth_ok" frame and log line seen)."""
+        token = token or self.token()
+        mark = self.mark()
         ws = await self.connect(**kw)
-        await ws.send(json.dumps({"type": "auth", "token": token or self.token()}))
+        await ws.send(json.dumps({"type": "auth", "token": token}))
         text = await recv_text(ws)
         if text != '{"agent_version":"0.1.0","platform":"macos","type":"auth_ok"}':
             await ws.close()
             raise AssertionError(f"auth failed: {text}")
+        tenant = jwt.decode(token, options={"verify_signature": False})["tenant_id"]
+        await asyncio.to_thread(self.wait_for_log, "INFO", "zavrik_agent::ws_server",
+                                f"Agent autenticato — tenant: {tenant}", since=mark)
         return ws
+
+    async def settle(self, ws, timeout=10):
+        """Frames (texts) that arrive before a barrier command's reply, once the agent has also
+        logged the barrier, so every log line of the session's earlier frames is in place."""
+        self._barriers += 1
+        name = f"~barriera-{self._barriers}"
+        mark = self.mark()
+        await ws.send(json.dumps({"type": name}))
+        reply = frame_text({"type": "error", "reason": f"unknown command: {name}"})
+        frames = []
+        while True:
+            text = await recv_text(ws, timeout)
+            if text == reply:
+                break
+            frames.append(text)
+        await asyncio.to_thread(self.wait_for_log, "WARN", "zavrik_agent::ws_server",
+                                f"Comando sconosciuto: {name}", since=mark, timeout=timeout)
+        return frames
+
+    def lines_since(self, mark):
+        """(level, target, message) an operator sees after mark: no DEBUG lines, no barriers."""
+        return [r.key() for r in self.find_log(since=mark)
+                if r.level != "DEBUG" and not r.message.startswith("Comando sconosciuto: ~barriera-")]
 
 
 def mint_token(secret=DEFAULT_SECRET, algorithm="HS256", exp_in=3600, drop=(), sub="dashboard-user-7",

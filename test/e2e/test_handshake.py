@@ -132,7 +132,7 @@ class TokenRules(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual(await pong_roundtrip(ws), ['{"type":"pong"}'])
                 await ws.close()
                 tenant = json.loads(base64.urlsafe_b64decode(token.split(".")[1] + "=="))["tenant_id"]
-                self.agent.wait_for_log("INFO", TARGET, f"Agent autenticato — tenant: {tenant}", since=mark)
+                await self.agent.await_log("INFO", TARGET, f"Agent autenticato — tenant: {tenant}", since=mark)
 
     async def test_rejected_tokens_get_auth_error_and_the_close(self):
         secret = self.agent.secret
