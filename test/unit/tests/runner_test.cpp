@@ -1,0 +1,133 @@
+#include "tests/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ios/lockdown/macos/facts.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
+#include "support/standin.hpp"
+
+namespace zavrik_agent::tests {
+namespace {
+
+using nlohmann::json;
+using test_support::standin_env;
+using test_support::standin_rule;
+
+constexpr std::string_view tests_target = "zavrik_agent::tests";
+
+TEST(HostTestCodes, TheSevenCodesInComparisonOrder) {
+  std::vector<std::string_view> codes;
+  for (const auto& t : HOST_TEST_CODES) codes.push_back(t.code);
+  EXPECT_EQ(codes, (std::vector<std::string_view>{"device_info", "ios_version", "device_serial", "device_imei",
+                                                  "battery_health", "component_check", "panic_log"}));
+}
+
+TEST(TestProgressFrame, ZeroAndOneKeepTheirFraction) {
+  EXPECT_EQ(core::to_json_text(test_progress_frame("X", "device_info", 0.0)),
+            R"({"progress":0.0,"test_code":"device_info","type":"test_progress","udid":"X"})");
+  EXPECT_EQ(core::to_json_text(test_progress_frame("X", "device_info", 1.0)),
+            R"({"progress":1.0,"test_code":"device_info","type":"test_progress","udid":"X"})");
+}
+
+// Runs the runner through a real frame channel and returns every frame it queued.
+std::vector<std::string> run_and_collect(std::string udid, std::string code) {
+  return test_support::run_async([](std::string udid, std::string code) -> awaitable<std::vector<std::string>> {
+    auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
+    co_await run_host_test(udid, code, sender);
+    { auto drop = std::move(sender); }
+    std::vector<std::string> frames;
+    while (auto f = co_await receiver.receive()) frames.push_back(std::move(*f));
+    co_return frames;
+  }(std::move(udid), std::move(code)));
+}
+
+std::string progress(std::string_view udid, std::string_view code, const char* value) {
+  return fmt::format(R"({{"progress":{},"test_code":"{}","type":"test_progress","udid":"{}"}})", value, code, udid);
+}
+
+TEST(RunHostTest, UnknownCodesGetAnErrorResultBetweenTheProgressFrames) {
+  for (std::string code : {"Device_info", "device_info ", "", "\"quoted\""}) {
+    test_support::log_capture capture;
+    auto frames = run_and_collect("X", code);
+    const std::string escaped = core::to_json_text(code);  // the code as a JSON string, quotes included
+    ASSERT_EQ(frames.size(), 3u) << code;
+    EXPECT_EQ(frames[0], R"({"progress":0.0,"test_code":)" + escaped + R"(,"type":"test_progress","udid":"X"})");
+    EXPECT_EQ(frames[1], R"({"progress":1.0,"test_code":)" + escaped + R"(,"type":"test_progress","udid":"X"})");
+    EXPECT_EQ(frames[2], R"({"expected_value":null,"measured_value":null,"raw":{"error":)" +
+                             core::to_json_text("test '" + code + "' non implementato") +
+                             R"(,"udid":"X"},"status":"error","test_code":)" + escaped +
+                             R"(,"type":"test_result","udid":"X"})")
+        << code;
+    EXPECT_EQ(capture.messages(spdlog::level::warn, tests_target),
+              std::vector<std::string>{"Test sconosciuto: '" + code + "'"});
+    EXPECT_EQ(capture.messages(spdlog::level::info, tests_target),
+              (std::vector<std::string>{"Avvio test '" + code + "' per udid 'X'",
+                                        "Test '" + code + "' completato per udid 'X' — status: error"}));
+  }
+}
+
+TEST(RunHostTest, ClosedChannelCostsOneWarningPerFrame) {
+  test_support::log_capture capture;
+  test_support::run_async([]() -> awaitable<void> {
+    auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
+    { auto gone = std::move(receiver); }  // the dashboard disconnected
+    co_await run_host_test("X", "no_such_test", sender);
+  }());
+  EXPECT_EQ(capture.messages(spdlog::level::warn, tests_target),
+            (std::vector<std::string>{"send_frame: canale chiuso: channel closed", "Test sconosciuto: 'no_such_test'",
+                                      "send_frame: canale chiuso: channel closed",
+                                      "send_frame: canale chiuso: channel closed"}));
+  // The run went on to its end.
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Test 'no_such_test' completato per udid 'X' — status: error"));
+}
+
+class RunHostTestWithTools : public ::testing::Test {
+ protected:
+  void SetUp() override { ios::lockdown::macos::reset_battery_caches_for_tests(); }
+};
+
+TEST_F(RunHostTestWithTools, DeviceTestForAPhoneNotListed) {
+  standin_env env({{"rules",
+                    {standin_rule("idevice_id", {"-l"}, {{"stdout", ""}}),
+                     standin_rule("ioreg", {"**"}, {{"stdout", "+-o Root  <class IORegistryEntry>\n"}})}}});
+  test_support::log_capture capture;
+  auto frames = run_and_collect("X", "device_info");
+  EXPECT_EQ(frames, (std::vector<std::string>{
+                        progress("X", "device_info", "0.0"),
+                        progress("X", "device_info", "1.0"),
+                        R"({"expected_value":null,"measured_value":null,"raw":{"error":"Device non trovato — )"
+                        R"(verificare connessione USB","udid":"X"},"status":"error","test_code":"device_info",)"
+                        R"("type":"test_result","udid":"X"})",
+                    }));
+  EXPECT_TRUE(capture.contains(spdlog::level::info, "Test 'device_info' completato per udid 'X' — status: error"));
+  EXPECT_TRUE(capture.messages(spdlog::level::warn, tests_target).empty());
+}
+
+TEST_F(RunHostTestWithTools, EachCodeReachesItsOwnTest) {
+  // A phone the agent sees but cannot read; every test answers for it in its own way.
+  standin_env env({{"rules",
+                    {standin_rule("idevice_id", {"-l"}, {{"stdout", "X\n"}}),
+                     standin_rule("*", {"**"}, {{"stderr", "ERROR: No device found!\n"}, {"exit", 255}})}}});
+  struct row {
+    const char* code;
+    const char* status;
+  };
+  const row rows[] = {
+      {"device_info", "pass"}, {"ios_version", "skip"}, {"device_serial", "skip"},
+      {"device_imei", "skip"}, {"battery_health", "skip"},
+  };
+  for (const auto& r : rows) {
+    auto frames = run_and_collect("X", r.code);
+    ASSERT_EQ(frames.size(), 3u) << r.code;
+    EXPECT_EQ(frames[0], progress("X", r.code, "0.0"));
+    EXPECT_EQ(frames[1], progress("X", r.code, "1.0"));
+    auto result = json::parse(frames[2]);
+    EXPECT_EQ(result.at("type"), "test_result");
+    EXPECT_EQ(result.at("test_code"), r.code);
+    EXPECT_EQ(result.at("status"), r.status) << r.code << ": " << frames[2];
+  }
+}
+
+}  // namespace
+}  // namespace zavrik_agent::tests
