@@ -6,8 +6,7 @@ import socket
 import time
 import unittest
 
-from agent_harness import (Agent, frame_text, pong_roundtrip, recv_frame, recv_text, send_frame,
-                           wait_until)
+from agent_harness import Agent, frame_text, pong_roundtrip, recv_frame, recv_text, send_frame
 
 TARGET = "zavrik_agent::ws_server"
 PONG = '{"type":"pong"}'

@@ -7,8 +7,7 @@ import socket
 import subprocess
 import unittest
 
-from agent_harness import (FATAL_SECRET_LINE, LISTEN_LINE, MARKER_ENV, Agent, kill_marked, mint_token,
-                           run_async, wait_until)
+from agent_harness import FATAL_SECRET_LINE, LISTEN_LINE, MARKER_ENV, Agent, mint_token, run_async, wait_until
 
 OLDER_AGENT_WARN = "Istanza precedente dell'agent trovata (PID {}) — la termino"
 
