@@ -13,13 +13,6 @@ std::uint32_t decode_lockdown_length(const std::array<unsigned char, LOCKDOWN_LE
   return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | std::uint32_t(b[3]);
 }
 
-std::string encode_lockdown_frame(std::string_view body) {
-  auto len = encode_lockdown_length(static_cast<std::uint32_t>(body.size()));
-  std::string out(reinterpret_cast<const char*>(len.data()), len.size());
-  out.append(body);
-  return out;
-}
-
 core::outcome<std::size_t> lockdown_body_size(std::uint32_t length) {
   if (length > LOCKDOWN_MAX_FRAME) return core::fail(fmt::format("lockdown read body: frame too large ({} bytes)", length));
   return static_cast<std::size_t>(length);

@@ -25,9 +25,6 @@ inline constexpr std::string_view DIAGNOSTICS_RELAY_SERVICE = "com.apple.mobile.
 std::array<unsigned char, LOCKDOWN_LENGTH_SIZE> encode_lockdown_length(std::uint32_t length);
 std::uint32_t decode_lockdown_length(const std::array<unsigned char, LOCKDOWN_LENGTH_SIZE>& bytes);
 
-// The length prefix and body of one frame carrying `body`.
-std::string encode_lockdown_frame(std::string_view body);
-
 // The body size of a received prefix: "lockdown read body: frame too large ({} bytes)" above the cap.
 core::outcome<std::size_t> lockdown_body_size(std::uint32_t length);
 

@@ -28,16 +28,6 @@ usbmux_header decode_usbmux_header(const std::array<unsigned char, USBMUX_HEADER
   return usbmux_header{get_le32(b.data()), get_le32(b.data() + 4), get_le32(b.data() + 8), get_le32(b.data() + 12)};
 }
 
-std::string encode_usbmux_message(std::string_view body, std::uint32_t tag) {
-  usbmux_header h;
-  h.length = static_cast<std::uint32_t>(USBMUX_HEADER_SIZE + body.size());
-  h.tag = tag;
-  auto head = encode_usbmux_header(h);
-  std::string out(reinterpret_cast<const char*>(head.data()), head.size());
-  out.append(body);
-  return out;
-}
-
 core::outcome<std::size_t> usbmux_body_size(const usbmux_header& h) {
   if (h.length < USBMUX_HEADER_SIZE) return core::fail(fmt::format("usbmuxd: bad header length {}", h.length));
   std::size_t body = h.length - USBMUX_HEADER_SIZE;

@@ -14,17 +14,18 @@
 
 namespace zavrik_agent::ios::syscfg {
 
-// Four unsigned 32-bit integers, little-endian, in front of every message in both directions.
-struct usbmux_header {
-  std::uint32_t length = 0;   // 16 + body bytes: the header counts itself
-  std::uint32_t version = 1;  // always 1 when sent; ignored when read
-  std::uint32_t type = 8;     // 8 = property list; ignored when read
-  std::uint32_t tag = 0;      // the connection's tag when sent; replies are not matched against it
-};
-
 inline constexpr std::size_t USBMUX_HEADER_SIZE = 16;
 inline constexpr std::uint32_t USBMUX_VERSION = 1;
 inline constexpr std::uint32_t USBMUX_TYPE_PLIST = 8;
+
+// Four unsigned 32-bit integers, little-endian, in front of every message in both directions.
+struct usbmux_header {
+  std::uint32_t length = 0;   // 16 + body bytes: the header counts itself
+  std::uint32_t version = USBMUX_VERSION;  // always 1 when sent; ignored when read
+  std::uint32_t type = USBMUX_TYPE_PLIST;  // 8 = property list; ignored when read
+  std::uint32_t tag = 0;      // the connection's tag when sent; replies are not matched against it
+};
+
 // A peer's header may claim any length; bodies above this are refused instead of allocated.
 inline constexpr std::uint32_t USBMUX_MAX_BODY = 64u << 20;
 
@@ -33,9 +34,6 @@ inline constexpr std::string_view USBMUX_PROG_NAME = "zavrik-agent";
 
 std::array<unsigned char, USBMUX_HEADER_SIZE> encode_usbmux_header(const usbmux_header& h);
 usbmux_header decode_usbmux_header(const std::array<unsigned char, USBMUX_HEADER_SIZE>& bytes);
-
-// The header and body of one message carrying `body` (XML bytes) with `tag`.
-std::string encode_usbmux_message(std::string_view body, std::uint32_t tag);
 
 // Body size announced by a received header: "usbmuxd: bad header length {}" below 16,
 // "usbmuxd read body: message too large ({} bytes)" above the cap.

@@ -64,9 +64,6 @@ TEST(usbmux_header, encodes_little_endian_and_round_trips) {
   EXPECT_EQ(back.version, h.version);
   EXPECT_EQ(back.type, h.type);
   EXPECT_EQ(back.tag, h.tag);
-
-  auto msg = encode_usbmux_message("abc", 7);
-  EXPECT_EQ(msg, usbmux_head(19, 1, 8, 7) + "abc");
 }
 
 TEST(usbmux_header, body_size_table) {
@@ -247,7 +244,6 @@ TEST(usbmuxd_address, spellings) {
 // ---------------------------------------------------------------- pure lockdown framing
 
 TEST(lockdown_framing, length_prefix_and_cap) {
-  EXPECT_EQ(encode_lockdown_frame("xyz"), be32(3) + "xyz");
   auto len = encode_lockdown_length(0x01020304);
   EXPECT_EQ(std::string(len.begin(), len.end()), bytes_of({1, 2, 3, 4}));
   EXPECT_EQ(decode_lockdown_length(len), 0x01020304u);
