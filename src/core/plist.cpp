@@ -2,8 +2,10 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 namespace zavrik_agent::core::plist {
 namespace {
@@ -34,6 +36,128 @@ bool integer_is_negative(plist_t node) {
   plist_free(holder);
   return negative;
 #endif
+}
+
+// libplist reads and writes nested containers recursively, so a document of a few hundred
+// kilobytes nested tens of thousands deep overflows the stack. Real property lists nest a
+// few levels; deeper ones are refused before libplist sees them.
+constexpr std::size_t max_nesting = 512;
+// libplist also copies an object once per reference to it, so a few hundred bytes of arrays
+// that each refer twice to the next expand without end. The expanded tree is capped.
+constexpr std::uint64_t max_expanded_objects = std::uint64_t{1} << 22;
+
+std::optional<std::uint64_t> big_endian(std::string_view b, std::uint64_t off, std::size_t len) {
+  if (len == 0 || len > 8 || off > b.size() || b.size() - off < len) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < len; ++i) v = (v << 8) | static_cast<unsigned char>(b[off + i]);
+  return v;
+}
+
+// Why libplist must not read this binary property list (too deep, or too large once every
+// reference is expanded), found by a walk without recursion that visits each object once.
+// A malformed or cyclic document passes: libplist rejects it itself.
+std::optional<std::string_view> binary_shape_error(std::string_view b) {
+  if (b.size() < 8 + 32) return std::nullopt;
+  const std::size_t trailer = b.size() - 32;
+  const std::size_t offset_size = static_cast<unsigned char>(b[trailer + 6]);
+  const std::size_t ref_size = static_cast<unsigned char>(b[trailer + 7]);
+  auto count = big_endian(b, trailer + 8, 8), top = big_endian(b, trailer + 16, 8), table = big_endian(b, trailer + 24, 8);
+  if (!count || !top || !table || *top >= *count || offset_size == 0 || offset_size > 8 || ref_size == 0 ||
+      ref_size > 8 || *table > trailer || (trailer - *table) / offset_size < *count) {
+    return std::nullopt;
+  }
+  // A container's references: where they start and how many there are (none for other objects).
+  auto refs_of = [&](std::uint64_t obj) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    auto off = big_endian(b, *table + obj * offset_size, offset_size);
+    if (!off || *off >= trailer) return std::nullopt;
+    unsigned marker = static_cast<unsigned char>(b[*off]);
+    unsigned type = marker >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    std::uint64_t n = marker & 0x0F, pos = *off + 1;
+    if (n == 0x0F) {  // the count follows as an integer object
+      if (pos >= trailer || (static_cast<unsigned char>(b[pos]) >> 4) != 0x1) return std::nullopt;
+      std::size_t len = std::size_t{1} << (static_cast<unsigned char>(b[pos]) & 0x0F);
+      auto v = big_endian(b, pos + 1, len);
+      if (!v) return std::nullopt;
+      n = *v;
+      pos += 1 + len;
+    }
+    if (pos > trailer || n > (trailer - pos) / ref_size / (type == 0xD ? 2 : 1)) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{pos, type == 0xD ? 2 * n : n};
+  };
+  // Post-order over the object graph: each object's nesting depth and expanded size, once.
+  struct shape {
+    std::uint32_t size = 0;   // capped at max_expanded_objects + 1
+    std::uint16_t depth = 0;  // 0: not yet known; capped at max_nesting + 1
+  };
+  std::vector<shape> known(*count);
+  std::vector<std::uint8_t> open(*count, 0);
+  struct frame {
+    std::uint64_t obj, pos, left;
+    shape sum;  // over the children seen so far
+  };
+  std::vector<frame> stack;
+  auto enter = [&](std::uint64_t obj) {
+    auto refs = refs_of(obj);
+    if (!refs) return false;
+    open[obj] = 1;
+    stack.push_back({obj, refs->first, refs->second, {}});
+    return true;
+  };
+  auto add = [](shape& sum, const shape& child) {
+    sum.depth = std::max(sum.depth, child.depth);
+    sum.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{sum.size} + child.size, max_expanded_objects + 1));
+  };
+  if (!enter(*top)) return std::nullopt;
+  while (true) {
+    frame& f = stack.back();
+    if (f.left == 0) {
+      shape done{static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{f.sum.size} + 1, max_expanded_objects + 1)),
+                 static_cast<std::uint16_t>(f.sum.depth + 1)};
+      if (done.depth > max_nesting) return "property list nested too deeply";
+      if (done.size > max_expanded_objects) return "property list too large";
+      known[f.obj] = done;
+      open[f.obj] = 0;
+      stack.pop_back();
+      if (stack.empty()) return std::nullopt;
+      add(stack.back().sum, done);
+      continue;
+    }
+    auto child = big_endian(b, f.pos, ref_size);
+    f.pos += ref_size;
+    --f.left;
+    if (!child || *child >= *count || open[*child]) return std::nullopt;
+    if (known[*child].depth) {
+      add(f.sum, known[*child]);
+    } else if (!enter(*child)) {
+      return std::nullopt;
+    }
+  }
+}
+
+// The same for XML: counts open <array> and <dict> elements. Tags inside comments count too,
+// which can only refuse a contrived document, never let a deep one through.
+bool xml_too_deep(std::string_view x) {
+  std::size_t depth = 0;
+  for (auto lt = x.find('<'); lt != std::string_view::npos; lt = x.find('<', lt + 1)) {
+    std::string_view tag = x.substr(lt + 1);
+    bool closing = tag.starts_with('/');
+    if (closing) tag.remove_prefix(1);
+    std::size_t name_len = tag.starts_with("array") ? 5 : tag.starts_with("dict") ? 4 : 0;
+    if (name_len == 0 || (tag.size() > name_len && tag[name_len] != '>' && tag[name_len] != '/' &&
+                          tag[name_len] != ' ' && tag[name_len] != '\t' && tag[name_len] != '\n' &&
+                          tag[name_len] != '\r')) {
+      continue;
+    }
+    auto gt = tag.find('>');
+    if (gt == std::string_view::npos) break;
+    if (closing) {
+      if (depth > 0) --depth;
+    } else if (tag[gt - 1] != '/' && ++depth > max_nesting) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -192,6 +316,11 @@ outcome<value> value::parse(std::string_view bytes) {
   plist_t root = nullptr;
   // Only these two forms reach the agent; libplist 2.2 would also try JSON and OpenStep.
   std::string_view head = bytes.substr(0, 8);
+  if (head.starts_with("bplist00")) {
+    if (auto error = binary_shape_error(bytes)) return fail(std::string(*error));
+  } else if (xml_too_deep(bytes)) {
+    return fail("property list nested too deeply");
+  }
   if (head.starts_with("bplist00")) {
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
   } else {
