@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace zavrik_agent::core::plist {
 namespace {
@@ -217,6 +218,100 @@ TEST(plist_parse, every_truncation_of_a_binary_plist_is_handled) {
     auto r = value::parse(flipped);
     if (r) (void)r->to_xml();
   }
+}
+
+void put_be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A binary property list of arrays, object i holding the objects refs[i] (4-byte references),
+// object 0 on top.
+std::string binary_of_arrays(const std::vector<std::vector<std::uint32_t>>& refs) {
+  std::string doc = "bplist00";
+  std::vector<std::uint64_t> offsets;
+  for (const auto& r : refs) {
+    offsets.push_back(doc.size());
+    if (r.size() < 15) {
+      doc.push_back(static_cast<char>(0xa0 | r.size()));
+    } else {
+      doc.push_back('\xaf');
+      doc.push_back('\x12');  // a 4-byte integer count follows
+      put_be(doc, r.size(), 4);
+    }
+    for (auto i : r) put_be(doc, i, 4);
+  }
+  std::uint64_t table = doc.size();
+  for (auto off : offsets) put_be(doc, off, 4);
+  doc.append(6, '\0');
+  doc.push_back(4);  // offset size
+  doc.push_back(4);  // reference size
+  put_be(doc, offsets.size(), 8);
+  put_be(doc, 0, 8);  // top object
+  put_be(doc, table, 8);
+  return doc;
+}
+
+// `nested` arrays, each holding the next; `cyclic` makes the innermost hold the outermost.
+std::string nested_binary(std::uint32_t nested, bool cyclic = false) {
+  std::vector<std::vector<std::uint32_t>> refs(nested + 1);
+  for (std::uint32_t i = 0; i < nested; ++i) refs[i] = {i + 1};
+  if (cyclic) refs[nested] = {0};
+  return binary_of_arrays(refs);
+}
+
+TEST(plist_parse, hostile_nesting_is_refused_without_overflowing_the_stack) {
+  // A few hundred kilobytes nested a hundred thousand deep would overflow libplist's recursion.
+  auto deep = value::parse(nested_binary(100000));
+  EXPECT_FALSE(deep);
+  // The same depth reached through objects already walked: the top holds the chain's objects
+  // innermost first, so a walk that skips seen objects would find every path short.
+  std::vector<std::vector<std::uint32_t>> shared(2001);
+  for (std::uint32_t i = 1; i < 2000; ++i) shared[i] = {i + 1};
+  for (std::uint32_t i = 2000; i >= 1; --i) shared[0].push_back(i);
+  EXPECT_FALSE(value::parse(binary_of_arrays(shared)));
+  std::string deep_xml = "<plist version=\"1.0\">";
+  for (int i = 0; i < 100000; ++i) deep_xml += "<array>";
+  for (int i = 0; i < 100000; ++i) deep_xml += "</array>";
+  deep_xml += "</plist>";
+  auto deep_x = value::parse(deep_xml);
+  EXPECT_FALSE(deep_x);
+  if (deep_x) (void)deep_x->to_xml();
+
+  EXPECT_FALSE(value::parse(nested_binary(3, true))) << "a cycle is no property list";
+
+  // Ordinary depths read, and write back, as before.
+  for (std::uint32_t n : {0u, 1u, 40u}) {
+    auto ok = value::parse(nested_binary(n));
+    ASSERT_TRUE(ok) << n << ": " << ok.error();
+    node_ref cur = ok->ref();
+    std::uint32_t depth = 0;
+    while (!cur.elements().empty()) {
+      cur = cur.elements().front();
+      ++depth;
+    }
+    EXPECT_EQ(depth, n);
+    EXPECT_TRUE(ok->to_xml());
+  }
+  std::string xml40 = "<plist version=\"1.0\">";
+  for (int i = 0; i < 40; ++i) xml40 += "<array><dict/><array/>";
+  for (int i = 0; i < 40; ++i) xml40 += "</array>";
+  xml40 += "</plist>";
+  EXPECT_TRUE(value::parse(xml40));
+}
+
+TEST(plist_parse, references_that_expand_without_end_are_refused) {
+  // 40 arrays, each holding the next twice: 400 bytes that expand to 2^40 objects.
+  std::vector<std::vector<std::uint32_t>> refs(41);
+  for (std::uint32_t i = 0; i < 40; ++i) refs[i] = {i + 1, i + 1};
+  auto r = value::parse(binary_of_arrays(refs));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "property list too large");
+
+  // Shared objects as such are fine (writers share equal strings between dictionaries).
+  std::vector<std::vector<std::uint32_t>> few(11);
+  for (std::uint32_t i = 0; i < 10; ++i) few[i] = {i + 1, i + 1};
+  auto ok = value::parse(binary_of_arrays(few));
+  EXPECT_TRUE(ok) << ok.error();
 }
 
 TEST(plist_parse, every_truncation_of_an_xml_plist_is_handled) {
