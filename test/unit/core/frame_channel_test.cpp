@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -168,19 +170,18 @@ TEST(frame_channel, assigning_over_a_receiver_ends_its_channel) {
 
 TEST(frame_channel, a_pending_end_marker_is_released_when_the_receiver_goes) {
   // The last sender leaves a full queue, so the end marker waits for room; then the writer goes
-  // without reading. Nothing may stay behind waiting (the leak checker of the sanitizer build
-  // reports a channel kept alive by its own waiting end marker).
-  run_async([]() -> awaitable<void> {
-    auto [tx, rx0] = make_frame_channel(co_await asio::this_coro::executor, 1);
-    std::optional<frame_receiver> rx{std::move(rx0)};
+  // without reading. Nothing may stay behind waiting: a context whose work is all done stops.
+  asio::io_context ctx;
+  {
+    auto [tx, rx] = make_frame_channel(ctx.get_executor(), 1);
     {
       FrameSender sender = std::move(tx);
       EXPECT_TRUE(sender.offer("only"));
     }
-    co_await sleep_for(10ms);
-    rx.reset();
-    co_await sleep_for(20ms);
-  }());
+    ctx.run_for(10ms);
+  }
+  ctx.run_for(1s);
+  EXPECT_TRUE(ctx.stopped()) << "something still waits on the abandoned channel";
 }
 
 TEST(frame_channel, a_send_outlives_the_sender_object_it_was_started_from) {
