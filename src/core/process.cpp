@@ -124,9 +124,14 @@ awaitable<int> wait_exit(pid_t pid) {
     descriptor d(co_await asio::this_coro::executor, pidfd);
     auto [ec] = co_await d.async_wait(descriptor::wait_read, asio::as_tuple(use_awaitable));
     rethrow_if_cancelled(ec);
+    // The child has ended, so this does not block.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    co_return status;
   }
 #endif
-  // The child has ended (or there is no pidfd): reap it off the worker threads.
+  // No pidfd: reap the child off the worker threads.
   co_return co_await run_blocking([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -13,6 +13,13 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
 #include "core/asio.hpp"
 
 namespace zavrik_agent::core {
@@ -36,15 +43,25 @@ class runtime {
   std::vector<std::thread> workers_;
 };
 
+namespace detail {
+struct wake_pipe {
+  int read_fd = -1, write_fd = -1;
+  boost::system::error_code error_code;
+  explicit operator bool() const { return read_fd >= 0; }
+};
+wake_pipe make_wake_pipe();
+void signal_wake_pipe(int write_fd);
+}  // namespace detail
+
 // The process-wide pool for blocking work (file system, curl).
 asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 //
-// The caller's context is kept busy by a tracked executor that travels with the result and
-// is dropped on the caller's own thread: the pool thread touches that context only through
-// untracked copies, so a context destroyed right after the caller resumes (a test's runtime)
-// is never used after it is gone.
+// The pool thread never touches the caller's context: it stores the result and writes one
+// byte to a pipe that the caller awaits. So a context destroyed right after the caller
+// resumes (a test's runtime) is never used after it is gone, and an aborted caller leaves
+// the pool thread writing only to its own end of the pipe.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -54,25 +71,25 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       return true;
     });
   } else {
-    auto caller = co_await asio::this_coro::executor;
-    auto initiate = [caller](auto handler, F fn) {
-      asio::any_io_executor work = asio::prefer(caller, asio::execution::outstanding_work.tracked);
-      asio::post(blocking_pool(), [caller, work = std::move(work), handler = std::move(handler),
-                                   fn = std::move(fn)]() mutable {
-        std::exception_ptr error;
-        std::optional<R> value;
-        try {
-          value.emplace(fn());
-        } catch (...) {
-          error = std::current_exception();
-        }
-        asio::post(caller, [work = std::move(work), handler = std::move(handler), error,
-                            value = std::move(value)]() mutable { std::move(handler)(error, std::move(value)); });
-      });
+    struct state {
+      std::optional<R> value;
+      std::exception_ptr error;
     };
-    auto value = co_await asio::async_initiate<decltype(use_awaitable), void(std::exception_ptr, std::optional<R>)>(
-        std::move(initiate), use_awaitable, std::move(fn));
-    co_return std::move(*value);
+    auto st = std::make_shared<state>();
+    auto pipe = detail::make_wake_pipe();
+    if (!pipe) throw boost::system::system_error(pipe.error_code, "run_blocking");
+    asio::posix::stream_descriptor wake(co_await asio::this_coro::executor, pipe.read_fd);
+    asio::post(blocking_pool(), [st, fd = pipe.write_fd, fn = std::move(fn)]() mutable {
+      try {
+        st->value.emplace(fn());
+      } catch (...) {
+        st->error = std::current_exception();
+      }
+      detail::signal_wake_pipe(fd);  // closes it
+    });
+    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+    if (st->error) std::rethrow_exception(st->error);
+    co_return std::move(*st->value);
   }
 }
 
