@@ -69,7 +69,9 @@ void ensure_single_instance() {
 void end_orphaned_iproxies() {
   auto pgrep = core::run_program_sync("pgrep", {"-x", "iproxy"});
   if (!pgrep) return;
-  for (auto line : core::split_lines(pgrep->stdout_text())) {
+  // The lines are views: the text must outlive the loop, which a temporary in the range would not.
+  const std::string out = pgrep->stdout_text();
+  for (auto line : core::split_lines(out)) {
     auto pid = core::parse_u32(core::trim(line));
     if (!pid || *pid == 0) continue;
     log().warn("iproxy orfano trovato (PID {}) — lo termino", *pid);
