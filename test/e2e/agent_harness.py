@@ -1,8 +1,12 @@
 """The built zavrik-agent as a child process, driven like a dashboard and an operator would.
 
-    with Agent(scenario=sc.scenario(sc.device_list([])), secret="s3cret") as agent:
-        agent.wait_for_log("INFO", "zavrik_agent::ws_server", "Nuova connessione da ...")
-        ws = await agent.authed()
+    with Agent(scenario=sc.scenario(sc.device_list([]))) as agent:    # started and listening
+        ws = await agent.authed()                                   # "auth_ok" already read
+        await send_frame(ws, {"type": "list_devices"})
+        assert await recv_text(ws) == '{"items":[],"type":"devices"}'
+        frames = await agent.settle(ws)      # later frames; the agent's log has caught up
+        agent.lines_since(mark)              # (level, target, message) as the operator reads them
+        agent.calls("ideviceinfo")           # argv of each stand-in run
 
 Every agent gets a fresh root folder holding its TMPDIR, HOME, the stand-in tools
 (installed from the scenario) and a folder of links to the few system commands it

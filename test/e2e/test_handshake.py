@@ -96,6 +96,7 @@ class OriginRule(unittest.IsolatedAsyncioTestCase):
         mark = self.agent.mark()
         data, _ = raw_exchange(raw_request([]))
         line = self.agent.wait_for_log("INFO", TARGET, prefix="Nuova connessione da ", since=mark)[0].message
+        self.agent.wait_for_log("ERROR", TARGET, prefix="Errore handshake WebSocket: ", since=mark)
         self.assertRegex(line, r"^Nuova connessione da 127\.0\.0\.1:\d+$")
 
 

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from agent_harness import Agent, frame_text, pong_roundtrip, recv_frame, recv_text, send_frame
+from agent_harness import Agent, frame_text, pong_roundtrip, recv_frame, recv_text, sc, send_frame
 
 TARGET = "zavrik_agent::ws_server"
 PONG = '{"type":"pong"}'
@@ -203,6 +203,47 @@ class RunTestDispatch(SessionCase):
         self.assertEqual(self.agent.find_log(target="zavrik_agent::tests", since=mark), [])
 
 
+class SeveralDashboards(SessionCase):
+    async def test_frames_never_cross_between_connections(self):
+        others = [await self.agent.authed() for _ in range(2)]
+        dashboards = [self.ws] + others
+        try:
+            codes = [f"Prova{i}" for i in range(len(dashboards))]
+            for ws, code in zip(dashboards, codes):
+                await send_frame(ws, {"type": "run_test", "udid": UDID, "test_code": code})
+                await send_frame(ws, {"type": f"sconosciuto-{code}"})
+            for ws, code in zip(dashboards, codes):
+                frames = [json.loads(await recv_text(ws)) for _ in range(5)]
+                self.assertEqual(sorted({f.get("test_code", f.get("reason")) for f in frames}),
+                                 sorted({code, f"unknown command: sconosciuto-{code}"}))
+                self.assertEqual(await self.agent.settle(ws), [])
+        finally:
+            for ws in others:
+                await ws.close()
+
+    async def test_dashboard_gone_while_its_test_runs(self):
+        udid = "00008101-0000000000A1B21E"
+        registry = sc.go_ios_ok(["batteryregistry", f"--udid={udid}"], sc.battery_registry(), sort_keys=False,
+                                pre_delay_ms=1500)
+        self.agent.write_scenario(sc.scenario(registry))
+        mark = self.agent.mark()
+        ws = await self.agent.authed()
+        await send_frame(ws, {"type": "run_test", "udid": udid, "test_code": "battery_health"})
+        self.assertEqual(json.loads(await recv_text(ws))["type"], "test_started")
+        self.assertEqual(json.loads(await recv_text(ws))["progress"], 0.0)
+        await ws.close()
+        # The test runs to its end; its later frames find the connection gone.
+        await self.agent.await_log("INFO", "zavrik_agent::tests",
+                                   f"Test 'battery_health' completato per udid '{udid}' — status: pass", since=mark)
+        writer = self.agent.find_log("WARN", TARGET, prefix="writer_task: errore scrittura WebSocket: ", since=mark)
+        self.assertEqual(len(writer), 1)
+        dropped = self.agent.find_log("WARN", "zavrik_agent::tests", prefix="send_frame: ", since=mark)
+        # The result is either still queued when the writer fails, or refused after it.
+        self.assertLessEqual(len(dropped), 1)
+        self.assertEqual({r.message for r in dropped} - {"send_frame: canale chiuso: channel closed"}, set())
+        self.assertEqual(await pong_roundtrip(self.ws), [PONG])
+
+
 async def wait_for_stall(agent, mark, limit=60, still=1.5):
     """The number of commands the agent has handled once it stops taking more for a while."""
     handled = lambda: len(agent.find_log("WARN", TARGET, prefix="Comando sconosciuto: ", since=mark))
@@ -218,21 +259,23 @@ async def wait_for_stall(agent, mark, limit=60, still=1.5):
     return handled()
 
 
+async def slow_reader(agent):
+    """A dashboard that reads little: a small receive buffer, so the agent's queue, not the
+    kernel, ends up holding the replies."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
+    sock.connect(("127.0.0.1", 58211))
+    return await agent.authed(sock=sock, max_queue=1, read_limit=2 ** 16)
+
+
 class BackPressure(SessionCase):
     # 20 kB replies: the agent's socket buffer (4 MB at most) holds about 200 of them, so 600
     # commands fill the 256-frame queue behind it.
     COUNT = 600
     SIZE = 20_000
 
-    async def slow_reader(self):
-        # A small receive buffer on our side, so the agent's queue, not the kernel, takes the replies.
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 32 * 1024)
-        sock.connect(("127.0.0.1", 58211))
-        return await self.agent.authed(sock=sock, max_queue=1, read_limit=2 ** 16)
-
     async def test_full_queue_holds_the_session_and_drops_nothing(self):
-        ws = await self.slow_reader()
+        ws = await slow_reader(self.agent)
         mark = self.agent.mark()
         types = [f"{i:05d}" + "x" * (self.SIZE - 5) for i in range(self.COUNT)]
 
@@ -262,7 +305,7 @@ class BackPressure(SessionCase):
 
 class DashboardGoneWithFullQueue(SessionCase):
     async def test_writer_fails_once_and_the_agent_stays_healthy(self):
-        ws = await BackPressure.slow_reader(self)
+        ws = await slow_reader(self.agent)
         mark = self.agent.mark()
         for i in range(BackPressure.COUNT):
             await ws.send(json.dumps({"type": f"{i:05d}" + "y" * BackPressure.SIZE}))

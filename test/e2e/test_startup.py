@@ -107,6 +107,8 @@ class LeftoverIproxy(unittest.TestCase):
 class PortTaken(unittest.TestCase):
     def test_port_held_by_another_program_leaves_the_agent_without_endpoint(self):
         holder = socket.socket()
+        # Connections of earlier agents may linger in TIME_WAIT on the port; a listener still excludes the agent.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             holder.bind(("127.0.0.1", 58211))
             holder.listen(1)
