@@ -89,6 +89,7 @@ TEST(run_tool, a_bundled_tool_that_cannot_run_is_a_start_error) {
 // The cell is set once per process, so its whole life is one test; the tests above use the
 // lookups with an explicit value and leave the cell alone.
 TEST(bin_dir, set_once_from_racing_threads_then_used_by_every_lookup) {
+  if (bin_dir()) GTEST_SKIP() << "the cell was set by an earlier run in this process (--gtest_repeat)";
   EXPECT_EQ(bin_dir(), std::nullopt);
   EXPECT_FALSE(tools_dir_present());
   EXPECT_EQ(resolve_tool("ideviceinfo"), "ideviceinfo");
