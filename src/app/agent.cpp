@@ -9,6 +9,7 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "core/logging.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -87,6 +88,7 @@ int agent_main() {
   {
     core::runtime rt;
     status = agent_main_body(rt);
+    core::end_children_with_agent();
   }
   // Detached tasks may still hold resources; the process ends without unwinding them.
   std::fflush(nullptr);

@@ -23,7 +23,8 @@ awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_de
   auto& log = core::logger("zavrik_agent");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    auto run = co_await ios::run_tool("ios", {"tunnel", "start", "--userspace"}, core::run_options{.discard_output = true});
+    auto run = co_await ios::run_tool("ios", {"tunnel", "start", "--userspace"},
+                                      core::run_options{.discard_output = true, .end_with_agent = true});
     if (!run) {
       log.warn("go-ios non trovato (npm install -g go-ios): {} — batteria avanzata non disponibile", run.error());
       co_return;

@@ -15,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -37,6 +40,29 @@ std::string ToolOutput::stdout_text() const { return lossy_utf8(stdout_bytes); }
 std::string ToolOutput::stderr_text() const { return lossy_utf8(stderr_bytes); }
 
 namespace {
+
+// Children to end with the agent; a pid leaves the set once the child is reaped.
+struct agent_bound_children {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+agent_bound_children& bound_children() {
+  static agent_bound_children c;
+  return c;
+}
+
+void bind_to_agent(pid_t pid) {
+  auto& c = bound_children();
+  std::lock_guard lock(c.mutex);
+  c.pids.insert(pid);
+}
+
+void unbind_from_agent(pid_t pid) {
+  auto& c = bound_children();
+  std::lock_guard lock(c.mutex);
+  c.pids.erase(pid);
+}
 
 struct fd_pair {
   int fd[2] = {-1, -1};  // read end, write end
@@ -174,6 +200,14 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
 
   auto c = std::make_shared<child>();
   c->pid = *pid;
+  if (options.end_with_agent) bind_to_agent(c->pid);
+  struct unbind_on_exit {
+    pid_t pid;
+    bool bound;
+    ~unbind_on_exit() {
+      if (bound) unbind_from_agent(pid);
+    }
+  } unbind{c->pid, options.end_with_agent};
   if (piped) {
     ::close(std::exchange(out.write, -1));
     ::close(std::exchange(err.write, -1));
@@ -215,6 +249,12 @@ awaitable<std::optional<outcome<ToolOutput>>> run_program_for(std::chrono::stead
   auto r = co_await (run_program(std::move(program), std::move(args), options) || timer.async_wait(use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
+}
+
+void end_children_with_agent() {
+  auto& c = bound_children();
+  std::lock_guard lock(c.mutex);
+  for (pid_t pid : c.pids) ::kill(pid, SIGTERM);
 }
 
 outcome<ToolOutput> run_program_sync(std::string program, std::vector<std::string> args, run_options options) {

@@ -35,7 +35,13 @@ struct run_options {
   bool discard_output = false;
   // Let the child share the agent's standard streams (start-up commands such as kill).
   bool inherit_stdio = false;
+  // A long-running helper (the go-ios tunnel) that must not outlive the agent: it is sent
+  // SIGTERM by `end_children_with_agent` when the agent exits.
+  bool end_with_agent = false;
 };
+
+// Sends SIGTERM to every running child started with `end_with_agent`. Called on the way out.
+void end_children_with_agent();
 
 // Starts `program` (a path, or a bare name looked up on PATH) with `args`, no shell.
 // The failure is the start error's text; a program that ran yields its ToolOutput.

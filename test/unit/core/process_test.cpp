@@ -326,6 +326,27 @@ TEST(run_program, an_aborted_task_leaves_a_child_without_kill_on_abandon_running
   }());
 }
 
+TEST(run_program, children_bound_to_the_agent_end_with_it_and_others_do_not) {
+  temp_dir dir;
+  auto bound_file = dir / "bound";
+  auto free_file = dir / "free";
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto start = [](std::string script, run_options o) -> awaitable<void> {
+      (void)co_await run_program("sh", {"-c", script}, o);
+    };
+    spawn(ex, start("echo $$ > '" + bound_file.string() + "'; exec sleep 30", {.end_with_agent = true}), "bound");
+    spawn(ex, start("echo $$ > '" + free_file.string() + "'; exec sleep 1", {}), "free");
+    auto bound = co_await wait_for_pid(bound_file);
+    auto other = co_await wait_for_pid(free_file);
+    CO_ASSERT_TRUE(bound && other);
+    end_children_with_agent();
+    EXPECT_TRUE(co_await eventually([&] { return gone(*bound); }, 2s));
+    EXPECT_FALSE(gone(*other));
+    EXPECT_TRUE(co_await eventually([&] { return gone(*other); }, 3s));
+  }());
+}
+
 TEST(run_program_sync, runs_to_the_end_on_the_calling_thread) {
   auto r = run_program_sync("sh", {"-c", "echo sync; echo e >&2; exit 2"});
   ASSERT_TRUE(r);
