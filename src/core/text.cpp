@@ -6,58 +6,41 @@
 namespace zavrik_agent::core {
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
+// What a lead byte announces: the sequence length (0 for a byte that cannot lead) and the
+// range its second byte must lie in (the first continuation is narrower after E0, ED, F0, F4).
+struct lead_byte {
+  std::size_t length;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (i + k >= s.size() || b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
+};
+
+lead_byte classify(unsigned char c) {
+  if (c < 0x80) return {1};
+  if (c >= 0xC2 && c <= 0xDF) return {2};
+  if (c >= 0xE0 && c <= 0xEF) return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                                       static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  if (c >= 0xF0 && c <= 0xF4) return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                                       static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  return {0};
 }
 
-// How many bytes a maximal invalid prefix at s[i] spans (WHATWG / Unicode "maximal subpart").
-std::size_t invalid_span(std::string_view s, std::size_t i) {
+// How many bytes from s[i] form the longest prefix of a valid sequence (the "maximal subpart"
+// that one U+FFFD replaces), and whether that prefix is a whole valid sequence.
+std::pair<std::size_t, bool> scan_sequence(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
+  auto lead = classify(b(i));
+  if (lead.length <= 1) return {1, lead.length == 1};
   std::size_t k = 1;
-  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
+  if (i + k < s.size() && b(i + k) >= lead.lo && b(i + k) <= lead.hi) {
     ++k;
-    while (k < n && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
+    while (k < lead.length && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
   }
-  return k;
+  return {k, k == lead.length};
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  auto [n, valid] = scan_sequence(s, i);
+  return valid ? n : 0;
 }
 
 // Decodes one code point of valid UTF-8 at s[i] of length n.
@@ -104,7 +87,7 @@ std::string lossy_utf8(std::string_view bytes) {
       i += n;
     } else {
       out.append("\xEF\xBF\xBD");
-      i += invalid_span(bytes, i);
+      i += scan_sequence(bytes, i).first;
     }
   }
   return out;
