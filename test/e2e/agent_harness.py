@@ -24,6 +24,7 @@ Environment: ZAVRIK_AGENT_BIN (the agent) and ZAVRIK_FIXTURES (test/fixtures).
 
 import asyncio
 import json
+import unittest
 import logging
 import os
 import re
@@ -531,3 +532,18 @@ def kill_marked(marker):
 
 def run_async(coro):
     return asyncio.run(coro)
+
+
+class SharedAgentCase(unittest.IsolatedAsyncioTestCase):
+    """Test cases that share one agent, started once for the class."""
+
+    agent_options = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.agent = Agent(**cls.agent_options)
+        cls.agent.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.agent.close()

@@ -2,7 +2,7 @@
 
 import unittest
 
-from agent_harness import Agent, frame_text, recv_text, sc, send_frame, unpaired_phone
+from agent_harness import SharedAgentCase, Agent, frame_text, recv_text, sc, send_frame, unpaired_phone
 
 TARGET = "zavrik_agent::ios::lockdown::macos"
 PAIRED = sc.Phone(udid="00008110-001A2B3C4D5E601E")
@@ -53,16 +53,7 @@ PAIRED_OBJECT = device_object(
 )
 
 
-class DeviceList(unittest.IsolatedAsyncioTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = Agent()
-        cls.agent.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-
+class DeviceList(SharedAgentCase):
     async def list_devices(self, scenario):
         self.agent.write_scenario(scenario)
         self.agent.standins.clear_calls()

@@ -6,7 +6,7 @@ import json
 import time
 import unittest
 
-from agent_harness import (UPGRADE_HEADERS, Agent, expect_closed, mint_token, pong_roundtrip, raw_exchange,
+from agent_harness import (SharedAgentCase, UPGRADE_HEADERS, Agent, expect_closed, mint_token, pong_roundtrip, raw_exchange,
                            raw_request, recv_text)
 
 REJECTED_RESPONSE = b"HTTP/1.1 403 Forbidden\r\n\r\norigin not allowed"
@@ -100,16 +100,7 @@ class OriginRule(unittest.IsolatedAsyncioTestCase):
         self.assertRegex(line, r"^Nuova connessione da 127\.0\.0\.1:\d+$")
 
 
-class TokenRules(unittest.IsolatedAsyncioTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = Agent()
-        cls.agent.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-
+class TokenRules(SharedAgentCase):
     async def auth_frame(self, frame):
         """Send one "auth" frame on a new connection; (reply text, connection)."""
         ws = await self.agent.connect()

@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from agent_harness import Agent, frame_text, pong_roundtrip, recv_frame, recv_text, sc, send_frame
+from agent_harness import SharedAgentCase, Agent, frame_text, pong_roundtrip, recv_frame, recv_text, sc, send_frame
 
 TARGET = "zavrik_agent::ws_server"
 PONG = '{"type":"pong"}'
@@ -18,16 +18,7 @@ def error_text(reason):
     return frame_text({"type": "error", "reason": reason})
 
 
-class SessionCase(unittest.IsolatedAsyncioTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.agent = Agent()
-        cls.agent.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.agent.close()
-
+class SessionCase(SharedAgentCase):
     async def asyncSetUp(self):
         self.ws = await self.agent.authed()
 
