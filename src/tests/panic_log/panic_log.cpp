@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <compare>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,15 +25,28 @@ namespace {
 
 constexpr std::chrono::seconds PANIC_WINDOW{std::chrono::hours(24) * PANIC_WINDOW_DAYS};
 
-std::chrono::system_clock::time_point modification_time(const struct stat& st) {
+// A file time as the system gives it: whole seconds and nanoseconds, kept apart so that a time
+// far in the future (past 2262) does not overflow a nanosecond count.
+struct file_time {
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;  // 0 to 999,999,999
+
+  auto operator<=>(const file_time&) const = default;
+};
+
+file_time modification_time(const struct stat& st) {
 #if defined(__APPLE__)
   const struct timespec& t = st.st_mtimespec;
 #else
   const struct timespec& t = st.st_mtim;
 #endif
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
-                                                                      std::chrono::nanoseconds(t.tv_nsec)));
+  return file_time{static_cast<std::int64_t>(t.tv_sec), static_cast<std::int64_t>(t.tv_nsec)};
+}
+
+file_time to_file_time(std::chrono::system_clock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  return file_time{seconds.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()};
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -98,6 +112,7 @@ core::outcome<std::vector<PanicEntry>> collect_panic_entries(const fs::path& fol
   fs::directory_iterator it(folder, ec);
   if (ec) return core::fail(fmt::format("Impossibile leggere i log scaricati: {}", ec.message()));
 
+  const file_time window = to_file_time(window_start);
   std::vector<PanicEntry> entries;
   // A failing step of the listing ends it; what was gathered so far still counts.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -106,11 +121,9 @@ core::outcome<std::vector<PanicEntry>> collect_panic_entries(const fs::path& fol
     if (!is_panic_report_name(name)) continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = modification_time(st);
-    if (modified < window_start) continue;
-    const auto since_epoch = modified.time_since_epoch();
-    const std::uint64_t modified_unix =
-        since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    const file_time modified = modification_time(st);
+    if (modified < window) continue;
+    const std::uint64_t modified_unix = modified.seconds < 0 ? 0 : static_cast<std::uint64_t>(modified.seconds);
     const auto content = read_whole_file(path);
     entries.push_back(PanicEntry{std::move(name), modified_unix, content ? panic_excerpt(*content) : std::string()});
   }

@@ -163,14 +163,20 @@ TEST(collect_panic_entries, window_kinds_times_and_order) {
   EXPECT_EQ((*entries)[5].modified_unix, static_cast<std::uint64_t>(t0));
 }
 
-TEST(collect_panic_entries, times_before_1970_and_unlistable_folders) {
+TEST(collect_panic_entries, times_before_1970_after_2262_and_unlistable_folders) {
   test_support::temp_dir dir("zavrik-panic");
   write_file(dir / "panic-old", "x");
   set_mtime(dir / "panic-old", -86400, 5);
+  // 2400-01-01: beyond what a signed 64-bit nanosecond count holds, still inside the window.
+  const std::int64_t far_future = 13'569'465'600;
+  write_file(dir / "panic-future", "y");
+  set_mtime(dir / "panic-future", far_future, 7);
   auto entries = collect_panic_entries(dir.path(), at(-10 * 86400));
   ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].modified_unix, 0u);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0], (PanicEntry{"panic-future", static_cast<std::uint64_t>(far_future), "y"}));
+  EXPECT_EQ((*entries)[1].modified_unix, 0u);
+  EXPECT_EQ(collect_panic_entries(dir.path(), at(1'700'000'000)).value().size(), 1u) << "the future one only";
 
   auto missing = collect_panic_entries(dir / "gone", at(0));
   ASSERT_FALSE(missing);
