@@ -575,6 +575,12 @@ TEST_F(query_syscfg_test, accepted_reply_variants) {
          p["lockdown_replies"] = {{"StartSession", {{"EnableSessionSSL", nullptr}}}};
          p["start_tls"] = true;
        }},
+      {"StartSession reply not a dictionary, TLS still follows",
+       [](json& p) {
+         p["lockdown_replies"] = {{"StartSession", {{"$replace", json::array({"x"})}}}};
+         p["start_tls"] = true;
+         p["keep_session"] = true;
+       }},
       {"SysCfgDict without Status", [](json& p) { p["diagnostics_replies"] = {{"SysCfgDict", {{"Status", nullptr}}}}; }},
   };
   for (const auto& r : rows) {
@@ -613,6 +619,15 @@ TEST_F(query_syscfg_test, hostile_usbmuxd_replies) {
       {"body not a plist", fault("not_plist"), "usbmuxd plist parse: "},
       {"Connect reply truncated", connect_fault("truncated_header"), "usbmuxd read hdr: "},
       {"Connect reply not a plist", connect_fault("not_plist"), "usbmuxd plist parse: "},
+      {"Connect to lockdown: Number as text",
+       [](query_setup&, json& p) { p["connect_replies"] = {{"Connect:lockdown", {{"Number", "0"}}}}; },
+       "Connect: no Number in response"},
+      {"Connect to the service: Number negative",
+       [](query_setup&, json& p) { p["connect_replies"] = {{"Connect:service", {{"Number", -1}}}}; },
+       "Connect: no Number in response"},
+      {"Connect to the service refused with code 3",
+       [](query_setup&, json& p) { p["connect_replies"] = {{"Connect:service", {{"Number", 3}}}}; },
+       "usbmuxd Connect refused: code 3"},
       {"ListDevices reply an array",
        [](query_setup& s, json&) { s.scenario["list_devices_reply"] = {{"$replace", json::array()}}; },
        "ListDevices: response not a dict"},
