@@ -1,6 +1,6 @@
 #pragma once
 // One-fact queries that each run one device tool anew. None fails: a missing tool, a failed
-// run or unusable output gives none, with a DEBUG line naming the cause.
+// run or unusable output gives none; the first two with a DEBUG line naming the cause.
 
 #include <optional>
 #include <string>
