@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.hpp"
@@ -43,6 +44,17 @@ struct query_case {
   std::vector<std::string> debug_lines;
 };
 
+// Raw bytes for the stand-in's "_hex" fields, so that invalid UTF-8 can be printed.
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
 json scenario_for(const char* tool, const std::vector<json>& argv, const query_case& c) {
   if (!c.response) return {{"rules", json::array()}, {"absent", {tool}}};
   return {{"rules", {standin_rule(tool, argv, *c.response)}}};
@@ -63,6 +75,12 @@ TEST(ideviceinstaller_lists_companion, answers_and_logs) {
       {"failed_with_listing", json{{"stdout", header + "it.kelvoru.zavrik, \"1.4\", \"Zavrik\"\n"}, {"exit", 1}},
        std::nullopt,
        {"ideviceinstaller list fallito per U1 (servizio non disponibile?): "}},
+      // Output is decoded lossily: a bad byte elsewhere in the listing does not hide the bundle.
+      {"listing_with_invalid_bytes", json{{"stdout_hex", hex(header + "\xff\xfe\nit.kelvoru.zavrik, \"1.4\"\n")}}, true, {}},
+      // Invalid bytes reach the log line as U+FFFD; Unicode blanks at both ends are trimmed.
+      {"failed_with_invalid_bytes", json{{"stderr_hex", hex("\xc2\xa0" "ERROR: \xff lockdownd \xe2\x82\n\xe3\x80\x80")}, {"exit", 255}},
+       std::nullopt,
+       {"ideviceinstaller list fallito per U1 (servizio non disponibile?): ERROR: \xEF\xBF\xBD lockdownd \xEF\xBF\xBD"}},
       {"missing", std::nullopt, std::nullopt, {"ideviceinstaller non disponibile: No such file or directory"}},
   };
   standin_env env({{"rules", json::array()}}, standins_only());
@@ -97,6 +115,11 @@ TEST(query_developer_mode, answers_and_logs) {
       {"empty", json{{"stdout", ""}}, std::nullopt, {}},
       {"failed", json{{"stderr", GO_IOS_AGENT_WARN + "\n" + GO_IOS_NOT_FOUND + "\n"}, {"exit", 1}}, std::nullopt,
        {"ios devmode get fallito per U1: " + GO_IOS_AGENT_WARN + "\n" + GO_IOS_NOT_FOUND}},
+      // The object is parsed from its bytes, so an invalid byte anywhere in it spoils it.
+      {"invalid_utf8_in_object", json{{"stdout_hex", hex("{\"DeveloperModeEnabled\":true,\"Name\":\"\xff\"}")}},
+       std::nullopt, {}},
+      {"failed_with_invalid_bytes", json{{"stderr_hex", hex("panic: \xff\xfe\n")}, {"exit", 2}}, std::nullopt,
+       {"ios devmode get fallito per U1: panic: \xEF\xBF\xBD\xEF\xBF\xBD"}},
       {"missing", std::nullopt, std::nullopt, {"go-ios (comando 'ios') non trovato: No such file or directory"}},
   };
   standin_env env({{"rules", json::array()}}, standins_only());
