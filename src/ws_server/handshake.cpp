@@ -47,6 +47,9 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(tcp::so
     co_return core::fail(std::string(ORIGIN_REJECTED_ERROR));
   }
 
+  // Beast answers a request without Host with a 400; the checks above do not ask for one.
+  if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
+
   auto ws = std::make_shared<ws_stream>(std::move(stream));
   ws->read_message_max(max_message_bytes);
   websocket::stream_base::timeout timeouts{};
