@@ -7,6 +7,7 @@
 #endif
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,7 +24,8 @@ namespace {
 spdlog::logger& log() { return core::logger("zavrik_agent"); }
 
 std::filesystem::path temp_folder() {
-  if (auto t = env_text("TMPDIR")) return *t;
+  // A path need not be UTF-8: any value that is set names the folder.
+  if (const char* t = std::getenv("TMPDIR")) return t;
 #if defined(__APPLE__)
   char buf[PATH_MAX];
   if (confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf) > 0) return buf;

@@ -58,6 +58,8 @@ TEST(PidFile, LivesInTmpdirUnderTheProcessName) {
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("TMPDIR", "/some/where", 1);
   EXPECT_EQ(pid_file_path(), std::filesystem::path("/some/where/zavrik-agent.pid"));
+  setenv("TMPDIR", "/t\xff\xfe", 1);  // a folder name need not be UTF-8
+  EXPECT_EQ(pid_file_path(), std::filesystem::path("/t\xff\xfe/zavrik-agent.pid"));
   unsetenv("TMPDIR");
   EXPECT_EQ(pid_file_path().filename(), "zavrik-agent.pid");
   if (saved) setenv("TMPDIR", saved->c_str(), 1);
