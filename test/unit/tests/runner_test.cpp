@@ -115,7 +115,7 @@ TEST_F(RunHostTestWithTools, EachCodeReachesItsOwnTest) {
   };
   const row rows[] = {
       {"device_info", "pass"}, {"ios_version", "skip"}, {"device_serial", "skip"},
-      {"device_imei", "skip"}, {"battery_health", "skip"},
+      {"device_imei", "skip"}, {"battery_health", "skip"}, {"component_check", "error"}, {"panic_log", "skip"},
   };
   for (const auto& r : rows) {
     auto frames = run_and_collect("X", r.code);
