@@ -1,0 +1,132 @@
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/task.hpp"
+#include "support/log_capture.hpp"
+#include "ws_server/ws_stream.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+// A dashboard that reads every message until the agent closes, then says what it saw.
+struct dashboard_view {
+  std::vector<std::string> texts;
+  bool all_text = true;
+  bool closed_by_agent = false;
+  websocket::close_reason reason;
+};
+
+// The server side: one handshake, then `serve` with the open connection.
+template <class Serve>
+void with_connection(Serve serve, std::function<void(unsigned short port)> client_body) {
+  std::thread client;
+  {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = acceptor.local_endpoint().port();
+    client = std::thread([&client_body, port] { client_body(port); });
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto socket = co_await acceptor.async_accept(use_awaitable);
+          auto ws = co_await accept_ws_handshake(std::move(socket), {});
+          if (!ws) throw std::runtime_error(ws.error());
+          co_await serve(*ws);
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.run_for(std::chrono::seconds(20));
+  }
+  client.join();
+}
+
+void read_all(unsigned short port, dashboard_view& view) {
+  asio::io_context cio;
+  websocket::stream<tcp::socket> ws(cio);
+  ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  ws.handshake("127.0.0.1", "/");
+  while (true) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    ws.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      view.closed_by_agent = true;
+      view.reason = ws.reason();
+      return;
+    }
+    if (ec) return;
+    view.all_text = view.all_text && ws.got_text();
+    view.texts.push_back(beast::buffers_to_string(buffer.data()));
+  }
+}
+
+TEST(Writer, DrainsTheQueueInOrderThenSendsACloseWithoutStatus) {
+  // More frames than the queue holds, one larger than Beast's write buffer.
+  std::vector<std::string> frames;
+  for (int i = 0; i < 300; ++i) frames.push_back("{\"n\":" + std::to_string(i) + "}");
+  frames[7] = "{\"big\":\"" + std::string(100000, 'x') + "\"}";
+
+  dashboard_view view;
+  with_connection(
+      [&](std::shared_ptr<ws_stream> ws) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [sender, receiver] = core::make_frame_channel(ex);
+        core::spawn(ex, writer_task(std::move(receiver), ws), "writer_task");
+        for (const auto& f : frames) {
+          auto sent = co_await sender.send(f);
+          EXPECT_TRUE(sent);
+        }
+        // The last producer goes here: the writer drains what is queued, then closes.
+      },
+      [&](unsigned short port) { read_all(port, view); });
+
+  EXPECT_EQ(view.texts, frames);
+  EXPECT_TRUE(view.all_text);
+  EXPECT_TRUE(view.closed_by_agent);
+  EXPECT_EQ(view.reason.code, websocket::close_code::none);  // no status code in the Close frame
+  EXPECT_EQ(view.reason.reason, "");
+}
+
+TEST(Writer, FailedWriteIsLoggedOnceAndLaterSendsFail) {
+  test_support::log_capture logs;
+  bool a_send_failed = false;
+  with_connection(
+      [&](std::shared_ptr<ws_stream> ws) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [sender, receiver] = core::make_frame_channel(ex);
+        core::spawn(ex, writer_task(std::move(receiver), ws), "writer_task");
+        ws.reset();
+        // The dashboard has gone; the socket takes some frames before a write fails.
+        for (int i = 0; i < 100000 && !a_send_failed; ++i) {
+          auto sent = co_await sender.send(std::string(1000, 'y'));
+          if (!sent) {
+            EXPECT_EQ(sent.error(), core::channel_closed_text);
+            a_send_failed = true;
+          }
+        }
+      },
+      [](unsigned short port) {
+        asio::io_context cio;
+        websocket::stream<tcp::socket> ws(cio);
+        ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        ws.handshake("127.0.0.1", "/");
+        ws.next_layer().set_option(asio::socket_base::linger(true, 0));  // leave with a reset
+        ws.next_layer().close();
+      });
+  EXPECT_TRUE(a_send_failed);
+  auto warnings = logs.messages(spdlog::level::warn, "zavrik_agent::ws_server");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("writer_task: errore scrittura WebSocket: ")) << warnings[0];
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ws_server
