@@ -1,11 +1,11 @@
 #include "core/frame_channel.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 
 #include "core/cancel.hpp"
+#include "core/task.hpp"
 
 namespace zavrik_agent::core {
 
@@ -29,6 +29,16 @@ struct frame_channel_state {
   }
 };
 
+namespace {
+
+// Waits for room for the end marker behind a full queue.
+awaitable<void> send_end_marker(std::shared_ptr<frame_channel_state> ch) {
+  co_await ch->channel.async_send(boost::system::error_code{}, item{}, asio::as_tuple(use_awaitable));
+  if (ch->receiver_gone) ch->discard_queued();
+}
+
+}  // namespace
+
 struct FrameSender::token {
   explicit token(std::shared_ptr<frame_channel_state> ch) : channel(std::move(ch)) {}
   ~token() {
@@ -39,13 +49,7 @@ struct FrameSender::token {
       return;
     }
     auto ch = channel;
-    asio::co_spawn(
-        ch->ex,
-        [ch]() -> awaitable<void> {
-          co_await ch->channel.async_send(boost::system::error_code{}, item{}, asio::as_tuple(use_awaitable));
-          if (ch->receiver_gone) ch->discard_queued();
-        },
-        asio::detached);
+    spawn(ch->ex, send_end_marker(ch), "frame channel end marker");
   }
   std::shared_ptr<frame_channel_state> channel;
 };

@@ -1,6 +1,5 @@
 #include "core/process.hpp"
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
@@ -15,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <mutex>
 #include <set>
 
 #include "core/cancel.hpp"
 #include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -28,10 +29,35 @@ namespace zavrik_agent::core {
 using namespace asio::experimental::awaitable_operators;
 using descriptor = asio::posix::stream_descriptor;
 
+namespace {
+
+// The signal's abbreviation without "SIG", such as "KILL"; null when unknown.
+const char* signal_abbrev(int sig) {
+#if defined(__GLIBC__)
+  return sigabbrev_np(sig);
+#else
+  return (sig > 0 && sig < NSIG) ? sys_signame[sig] : nullptr;  // lower case on BSDs
+#endif
+}
+
+// A pipe whose two ends are closed on exec (the child gets them only through dup2).
+int cloexec_pipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC);
+#else
+  if (::pipe(fds) != 0) return -1;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return 0;
+#endif
+}
+
+}  // namespace
+
 std::string ToolOutput::status_text() const {
   if (signal) {
-    const char* name = sigabbrev_np(*signal);
-    return "signal: " + std::to_string(*signal) + (name ? std::string(" (SIG") + name + ")" : "");
+    std::string name = signal_abbrev(*signal) ? signal_abbrev(*signal) : "";
+    for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return "signal: " + std::to_string(*signal) + (name.empty() ? "" : " (SIG" + name + ")");
   }
   return "exit status: " + std::to_string(exit_code);
 }
@@ -192,7 +218,7 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
   auto ex = co_await asio::this_coro::executor;
   fd_pair out, err;
   bool piped = !options.inherit_stdio && !options.discard_output;
-  if (piped && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) {
+  if (piped && (cloexec_pipe(out.fd) != 0 || cloexec_pipe(err.fd) != 0)) {
     co_return fail(std::system_category().message(errno));
   }
   auto pid = spawn_child(program, args, options, out, err);
@@ -230,7 +256,7 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
   if (abandoned) {
     if (options.kill_on_abandon) ::kill(c->pid, SIGKILL);
     // Either way the child is reaped in the background; a live one is drained meanwhile.
-    asio::co_spawn(ex, reap(std::move(c)), asio::detached);
+    spawn(ex, reap(std::move(c)), "reap child");
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   if (WIFSIGNALED(status)) {
