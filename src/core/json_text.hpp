@@ -42,6 +42,8 @@ json json_optional(const std::optional<T>& value) {
 inline std::optional<json> parse_json(std::string_view text) {
   // nlohmann takes a NUL byte for the end of input, which would accept "{}\0junk".
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // nlohmann also skips a leading byte-order mark, which is text before the value, not JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto v = json::parse(text.begin(), text.end(), nullptr, false);
   if (v.is_discarded()) return std::nullopt;
   return v;

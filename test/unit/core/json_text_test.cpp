@@ -90,6 +90,8 @@ TEST(parse_json, rejects_invalid_text_without_throwing) {
   // A NUL byte is not the end of the text.
   EXPECT_FALSE(parse_json(std::string_view("{}\0", 3)));
   EXPECT_FALSE(parse_json(std::string_view("{\"type\":\"ping\"}\0junk", 20)));
+  // A byte-order mark is text before the value.
+  EXPECT_FALSE(parse_json("\xEF\xBB\xBF{\"DeveloperModeEnabled\":true}"));
 
   auto v = parse_json(" {\"type\":\"auth\",\"token\":\"t\"} \n");
   ASSERT_TRUE(v);
