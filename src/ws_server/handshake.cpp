@@ -58,6 +58,9 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(tcp::so
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
+  // Beast spells the token "upgrade"; the response the dashboard gets says "Upgrade".
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::connection, "Upgrade"); }));
   auto [aec] = co_await ws->async_accept(req, asio::as_tuple(use_awaitable));
   if (aec) co_return core::fail(aec.message());
   co_return ws;

@@ -106,8 +106,10 @@ TEST(Handshake, UpgradesThatPassTheChecksAreAcceptedWhateverBeastWouldAsk) {
     auto got = exchange(r.request);
     EXPECT_TRUE(got.opened) << r.name << ": " << got.error;
     EXPECT_TRUE(got.response.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << r.name << ": " << got.response;
-    EXPECT_NE(got.response.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos)
-        << r.name << ": " << got.response;
+    for (const char* header : {"\r\nUpgrade: websocket\r\n", "\r\nConnection: Upgrade\r\n",
+                               "\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"}) {
+      EXPECT_NE(got.response.find(header), std::string::npos) << r.name << ": " << got.response;
+    }
     EXPECT_TRUE(logs.messages(spdlog::level::warn).empty()) << r.name;
   }
 }
