@@ -31,8 +31,8 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(tcp::so
   stream.expires_never();
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+  // The header only: a body is bytes after the request, which the check below refuses.
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
   if (ec) co_return core::fail(ec.message());
   auto req = parser.release();
   if (!is_valid_upgrade(req)) co_return core::fail("not a WebSocket upgrade request");

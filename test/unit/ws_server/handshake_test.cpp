@@ -128,6 +128,7 @@ TEST(Handshake, RequestsThatAreNoUpgradeGetNoResponseAtAll) {
       {"no version", request("GET / HTTP/1.1", without(upgrade, "Sec-WebSocket-Version:"))},
       {"no key", request("GET / HTTP/1.1", without(upgrade, "Sec-WebSocket-Key:"))},
       {"bytes after the request", request("GET / HTTP/1.1", upgrade) + "x"},
+      {"a body after the request", request("GET / HTTP/1.1", with(upgrade, {"Content-Length: 5"})) + "hello"},
       {"not HTTP", "\x16\x03\x01 hello\r\n\r\n"},
   };
   for (const auto& r : rows) {
