@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "app/setup.hpp"
 #include "app/startup.hpp"
@@ -85,11 +86,15 @@ int agent_main() {
   // Only the shell's event loop takes the ending signals; workers inherit this mask.
   shell::block_loop_signals();
   int status = 0;
-  {
-    core::runtime rt;
-    status = agent_main_body(rt);
-    core::end_children_with_agent();
+  std::optional<core::runtime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    fatal(std::string("failed to build the asynchronous runtime: ") + e.what());
   }
+  status = agent_main_body(*rt);
+  core::end_children_with_agent();
+  rt.reset();
   // Detached tasks may still hold resources; the process ends without unwinding them.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -10,7 +10,13 @@ namespace zavrik_agent::core {
 runtime::runtime(unsigned threads) : work_(ctx_.get_executor()) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  try {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  } catch (...) {
+    // Joinable threads must not be destroyed: stop the ones that started, then report.
+    stop();
+    throw;
+  }
 }
 
 runtime::~runtime() { stop(); }

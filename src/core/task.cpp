@@ -11,7 +11,7 @@
 namespace zavrik_agent::core {
 
 struct abort_handle::state {
-  explicit state(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  explicit state(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
@@ -26,9 +26,21 @@ void abort_handle::abort() const {
 
 bool abort_handle::finished() const { return !state_ || state_->finished; }
 
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  while (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+    asio::any_io_executor inner = s->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
 abort_handle spawn(asio::any_io_executor ex, awaitable<void> task, std::string name) {
+  return spawn_on(asio::make_strand(base_executor(std::move(ex))), std::move(task), std::move(name));
+}
+
+abort_handle spawn_on(asio::strand<asio::any_io_executor> strand, awaitable<void> task, std::string name) {
   abort_handle handle;
-  handle.state_ = std::make_shared<abort_handle::state>(ex);
+  handle.state_ = std::make_shared<abort_handle::state>(std::move(strand));
   auto s = handle.state_;
   asio::co_spawn(s->strand, std::move(task),
                  asio::bind_cancellation_slot(s->signal.slot(), [s, name = std::move(name)](std::exception_ptr e) {

@@ -1,8 +1,9 @@
 #pragma once
 // Detached tasks whose exceptions are logged, with abort handles.
 //
-// A task runs on a strand of its own. Aborting it emits a terminal cancellation on that
-// strand; the task unwinds at its next await, releasing what it holds by RAII.
+// A task runs on a strand: a new one of its own, or (spawn_on) one it shares with the tasks
+// that use the same I/O object. Aborting it emits a terminal cancellation on that strand; the
+// task unwinds at its next await, releasing what it holds by RAII.
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
@@ -22,13 +23,21 @@ class abort_handle {
   bool finished() const;
 
  private:
-  friend abort_handle spawn(asio::any_io_executor, awaitable<void>, std::string);
+  friend abort_handle spawn_on(asio::strand<asio::any_io_executor>, awaitable<void>, std::string);
   struct state;
   std::shared_ptr<state> state_;
 };
 
-// Starts `task` detached on a new strand of `ex`. An exception that escapes it is logged at
+// The executor beneath any strands `ex` is wrapped in: the runtime's own.
+asio::any_io_executor base_executor(asio::any_io_executor ex);
+
+// Starts `task` detached on a new strand of the runtime beneath `ex`, so it runs beside its
+// spawner rather than inside the spawner's strand. An exception that escapes it is logged at
 // ERROR with `name`; an abort is logged at DEBUG.
 abort_handle spawn(asio::any_io_executor ex, awaitable<void> task, std::string name);
+
+// The same, on exactly `strand`: for tasks that share an I/O object (a connection's reader
+// and writer), which must never run at the same time.
+abort_handle spawn_on(asio::strand<asio::any_io_executor> strand, awaitable<void> task, std::string name);
 
 }  // namespace zavrik_agent::core

@@ -32,14 +32,14 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   log.info("WebSocket server in ascolto su ws://{}", address);
   while (true) {
     // Each connection lives on a strand of its own, shared by its session and its writer.
-    auto strand = asio::make_strand(ex);
+    auto strand = asio::make_strand(core::base_executor(ex));
     auto [aec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
     if (aec) break;  // the server stops for good, without a word
     boost::system::error_code pec;
     auto peer = socket.remote_endpoint(pec);
     log.info("Nuova connessione da {}:{}", peer.address().to_string(), peer.port());
-    core::spawn(strand, handle_connection(std::move(socket), state), "handle_connection");
+    core::spawn_on(strand, handle_connection(std::move(socket), state, strand), "handle_connection");
   }
   co_return core::outcome<void>{};
 }

@@ -136,7 +136,8 @@ awaitable<void> session::dispatch(const std::string& type, const json& frame) {
 
 }  // namespace
 
-awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state) {
+awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state,
+                                  asio::strand<asio::any_io_executor> connection) {
   auto opened = co_await accept_ws_handshake(std::move(socket), state->allowed_origins);
   if (!opened) {
     log().error("Errore handshake WebSocket: {}", opened.error());
@@ -145,7 +146,7 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
   std::shared_ptr<ws_stream> ws = std::move(*opened);
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = core::make_frame_channel(ex);
-  core::spawn(ex, writer_task(std::move(receiver), ws), "writer_task");
+  core::spawn_on(connection, writer_task(std::move(receiver), ws), "writer_task");
 
   session s(std::move(state), std::move(sender));
   beast::flat_buffer buffer;

@@ -2,6 +2,7 @@
 // One dashboard connection, from the handshake to its end.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ struct server_state {
   std::shared_ptr<DeviceRegistry> registry;
 };
 
-awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state);
+// Runs on `connection`, the strand the socket is bound to; the connection's writer shares it.
+awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state,
+                                  asio::strand<asio::any_io_executor> connection);
 
 }  // namespace zavrik_agent::ws_server

@@ -229,8 +229,9 @@ class SeveralDashboards(SessionCase):
         writer = self.agent.find_log("WARN", TARGET, prefix="writer_task: errore scrittura WebSocket: ", since=mark)
         self.assertEqual(len(writer), 1)
         dropped = self.agent.find_log("WARN", "zavrik_agent::tests", prefix="send_frame: ", since=mark)
-        # The result is either still queued when the writer fails, or refused after it.
-        self.assertLessEqual(len(dropped), 1)
+        # The writer fails at whichever write meets the close (even the one of progress 0.0,
+        # whose completion can come after the dashboard's Close); every later frame is refused.
+        self.assertLessEqual(len(dropped), 2)
         self.assertEqual({r.message for r in dropped} - {"send_frame: canale chiuso: channel closed"}, set())
         self.assertEqual(await pong_roundtrip(self.ws), [PONG])
 
