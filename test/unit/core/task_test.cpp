@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -50,6 +53,32 @@ TEST(spawn, runs_the_task_and_reports_its_end) {
   }());
   EXPECT_TRUE(logs.messages(spdlog::level::err).empty());
   EXPECT_TRUE(logs.messages(spdlog::level::debug, "zavrik_agent::core").empty());
+}
+
+// A task spawned from inside a strand runs beside it, not queued behind it; spawn_on shares it.
+TEST(spawn, a_task_gets_its_own_strand_while_spawn_on_shares_one) {
+  run_async([]() -> awaitable<void> {
+    auto base = co_await asio::this_coro::executor;
+    auto shared = asio::make_strand(base_executor(base));
+    auto inside_shared = std::make_shared<std::atomic<int>>(-1);
+    auto beside = std::make_shared<std::atomic<int>>(-1);
+    // The first stretch of a spawned task may run inline in its spawner; look after a hop.
+    auto probe = [](asio::strand<asio::any_io_executor> s, std::shared_ptr<std::atomic<int>> out) -> awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      *out = s.running_in_this_thread() ? 1 : 0;
+    };
+    auto parent = [](asio::strand<asio::any_io_executor> s, decltype(probe) probe,
+                     std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<std::atomic<int>> beside)
+        -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      spawn_on(s, probe(s, inside), "shares the strand");
+      spawn(ex, probe(s, beside), "beside the strand");
+    };
+    spawn_on(shared, parent(shared, probe, inside_shared, beside), "parent");
+    EXPECT_TRUE(co_await eventually([&] { return *inside_shared >= 0 && *beside >= 0; }));
+    EXPECT_EQ(*inside_shared, 1);
+    EXPECT_EQ(*beside, 0);
+  }());
 }
 
 TEST(spawn, an_escaping_exception_is_logged_at_error_with_the_task_name) {
