@@ -26,20 +26,26 @@ json test_result_frame(std::string_view udid, const TestResult& result) {
   };
 }
 
-TestResult skip_result(std::string test_code, std::string_view udid, std::string reason) {
+namespace {
+
+// A result without measurement: raw holds the UDID and one explanation under `key`.
+TestResult unmeasured_result(std::string test_code, TestStatus status, std::string_view udid, const char* key,
+                             std::string text) {
   TestResult r;
   r.test_code = std::move(test_code);
-  r.status = TestStatus::skip;
-  r.raw = json{{"udid", udid}, {"reason", std::move(reason)}};
+  r.status = status;
+  r.raw = json{{"udid", udid}, {key, std::move(text)}};
   return r;
 }
 
+}  // namespace
+
+TestResult skip_result(std::string test_code, std::string_view udid, std::string reason) {
+  return unmeasured_result(std::move(test_code), TestStatus::skip, udid, "reason", std::move(reason));
+}
+
 TestResult error_result(std::string test_code, std::string_view udid, std::string error) {
-  TestResult r;
-  r.test_code = std::move(test_code);
-  r.status = TestStatus::error;
-  r.raw = json{{"udid", udid}, {"error", std::move(error)}};
-  return r;
+  return unmeasured_result(std::move(test_code), TestStatus::error, udid, "error", std::move(error));
 }
 
 awaitable<void> send_frame(json frame, const FrameSender& sender) {
