@@ -30,13 +30,18 @@ fi
 GOIOS_DIR=/usr/local/lib/zavrik-go-ios
 if ! command -v ios >/dev/null 2>&1; then
   echo "setup: installing go-ios"
-  $SUDO mkdir -p "$GOIOS_DIR"
-  (cd "$GOIOS_DIR" && $SUDO npm install --silent --no-audit --no-fund go-ios@1.2.0 >/dev/null)
   case "$(uname -m)" in
     aarch64|arm64) arch=arm64 ;;
     *) arch=amd64 ;;
   esac
-  bin=$(find "$GOIOS_DIR/node_modules/go-ios/dist" -path "*linux-${arch}*" -name ios -type f | head -n 1)
-  $SUDO chmod +x "$bin"
-  $SUDO ln -sf "$bin" /usr/local/bin/ios
+  # The agent runs without go-ios (it logs that and goes on), so a failed install only warns.
+  if $SUDO mkdir -p "$GOIOS_DIR" &&
+     (cd "$GOIOS_DIR" && $SUDO npm install --silent --no-audit --no-fund go-ios@1.2.0 >/dev/null) &&
+     bin=$(find "$GOIOS_DIR/node_modules/go-ios/dist" -path "*linux-${arch}*" -name ios -type f | head -n 1) &&
+     [ -n "$bin" ]; then
+    $SUDO chmod +x "$bin"
+    $SUDO ln -sf "$bin" /usr/local/bin/ios
+  else
+    echo "setup: go-ios could not be installed; the agent will run without it" >&2
+  fi
 fi
