@@ -26,6 +26,18 @@ awaitable<std::optional<std::optional<std::string>>> next(frame_receiver& rx,
   co_return co_await within(limit, rx.receive());
 }
 
+// Expects the frames "first" .. "last - 1" in order, then the end of the channel.
+awaitable<void> expect_numbered_frames_then_end(frame_receiver& rx, int first, int last) {
+  for (int i = first; i < last; ++i) {
+    auto item = co_await next(rx);
+    CO_ASSERT_TRUE(item && *item);
+    EXPECT_EQ(**item, std::to_string(i));
+  }
+  auto end = co_await next(rx);
+  CO_ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 TEST(frame_channel, frames_arrive_in_order_and_the_end_follows_the_last_clone) {
   run_async([]() -> awaitable<void> {
     auto [tx, rx] = make_frame_channel(co_await asio::this_coro::executor);
@@ -63,14 +75,7 @@ TEST(frame_channel, end_comes_after_every_frame_of_a_full_queue) {
     EXPECT_FALSE(sender->offer("dropped"));
 
     sender.reset();  // the end marker cannot be queued now; it must still come last
-    for (int i = 0; i < 256; ++i) {
-      auto item = co_await next(rx);
-      CO_ASSERT_TRUE(item && *item);
-      EXPECT_EQ(**item, std::to_string(i));
-    }
-    auto end = co_await next(rx);
-    CO_ASSERT_TRUE(end);
-    EXPECT_FALSE(*end);
+    co_await expect_numbered_frames_then_end(rx, 0, 256);
   }());
 }
 
@@ -104,14 +109,7 @@ TEST(frame_channel, a_send_on_a_full_queue_resumes_after_one_take_and_keeps_its_
     co_await sleep_for(20ms);
     EXPECT_EQ(completed->load(), 1) << "one take makes room for exactly one frame";
 
-    for (int i = 1; i < 258; ++i) {
-      auto item = co_await next(rx);
-      CO_ASSERT_TRUE(item && *item);
-      EXPECT_EQ(**item, std::to_string(i));
-    }
-    auto end = co_await next(rx);
-    CO_ASSERT_TRUE(end);
-    EXPECT_FALSE(*end);
+    co_await expect_numbered_frames_then_end(rx, 1, 258);
     EXPECT_TRUE(producer.finished());
   }());
 }
