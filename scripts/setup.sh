@@ -10,7 +10,7 @@ PACKAGES=(
   libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libplist-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets python3-jwt openssl procps
+  python3 python3-websockets python3-jwt openssl procps util-linux iproute2
   libimobiledevice-utils ideviceinstaller libusbmuxd-tools usbmuxd libplist-utils
 )
 # npm may come with the machine's own Node.js; Debian's is the fallback.
