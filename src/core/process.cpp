@@ -53,7 +53,7 @@ int cloexec_pipe(int fds[2]) {
 
 }  // namespace
 
-std::string ToolOutput::status_text() const {
+std::string exit_status::text() const {
   if (signal) {
     std::string name = signal_abbrev(*signal) ? signal_abbrev(*signal) : "";
     for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -61,6 +61,19 @@ std::string ToolOutput::status_text() const {
   }
   return "exit status: " + std::to_string(exit_code);
 }
+
+exit_status exit_status::from_wait_status(int status) {
+  exit_status s;
+  if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.exit_code = -1;
+  } else {
+    s.exit_code = WEXITSTATUS(status);
+  }
+  return s;
+}
+
+std::string ToolOutput::status_text() const { return exit_status{exit_code, signal}.text(); }
 
 std::string ToolOutput::stdout_text() const { return lossy_utf8(stdout_bytes); }
 std::string ToolOutput::stderr_text() const { return lossy_utf8(stderr_bytes); }
@@ -259,13 +272,59 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
     spawn(ex, reap(std::move(c)), "reap child");
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.exit_code = -1;
-  } else {
-    result.exit_code = WEXITSTATUS(status);
-  }
+  auto ended = exit_status::from_wait_status(status);
+  result.exit_code = ended.exit_code;
+  result.signal = ended.signal;
   co_return result;
+}
+
+namespace {
+
+class spawned_program final : public running_program {
+ public:
+  spawned_program(asio::any_io_executor ex, pid_t pid) : ex_(std::move(ex)), pid_(pid) {}
+  ~spawned_program() override {
+    if (status_) return;
+    ::kill(pid_, SIGKILL);
+    auto c = std::make_shared<child>();
+    c->pid = pid_;
+    spawn(ex_, reap(std::move(c)), "reap child");
+  }
+
+  int pid() const override { return pid_; }
+  void kill() override {
+    if (!status_) ::kill(pid_, SIGKILL);
+  }
+  awaitable<exit_status> wait() override {
+    if (!status_) status_ = exit_status::from_wait_status(co_await wait_exit(pid_));
+    co_return *status_;
+  }
+  std::optional<exit_status> try_wait() override {
+    if (status_) return status_;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) status_ = exit_status::from_wait_status(status);
+    return status_;
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  pid_t pid_;
+  std::optional<exit_status> status_;  // set once reaped
+};
+
+}  // namespace
+
+awaitable<outcome<std::unique_ptr<running_program>>> start_program(std::string program, std::vector<std::string> args) {
+  auto ex = co_await asio::this_coro::executor;
+  run_options options;
+  options.inherit_stdio = true;
+  fd_pair out, err;
+  auto pid = spawn_child(program, args, options, out, err);
+  if (!pid) co_return pid.take_failure();
+  co_return std::unique_ptr<running_program>(std::make_unique<spawned_program>(ex, *pid));
 }
 
 awaitable<std::optional<outcome<ToolOutput>>> run_program_for(std::chrono::steady_clock::duration limit,

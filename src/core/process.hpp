@@ -2,6 +2,7 @@
 // Running external programs as child processes, without blocking a worker thread.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,34 @@ struct run_options {
   // SIGTERM by `end_children_with_agent` when the agent exits.
   bool end_with_agent = false;
 };
+
+// The wait status of an ended program, in the form ToolOutput reports it.
+struct exit_status {
+  int exit_code = 0;          // meaningful when `signal` is none
+  std::optional<int> signal;  // set when a signal ended the program
+  bool success() const { return !signal && exit_code == 0; }
+  // "exit status: 0", or "signal: 9 (SIGKILL)".
+  std::string text() const;
+  static exit_status from_wait_status(int status);
+};
+
+// A long-lived child that shares the agent's standard streams (iproxy). Destroying the handle
+// of a child that has not been reaped kills it (SIGKILL) and reaps it in the background.
+class running_program {
+ public:
+  virtual ~running_program() = default;
+  virtual int pid() const = 0;
+  // SIGKILL; nothing once the child has been reaped.
+  virtual void kill() = 0;
+  // Waits for the child's exit and reaps it; at once when it was reaped already.
+  virtual awaitable<exit_status> wait() = 0;
+  // The exit status when the child has ended (reaping it), none while it runs.
+  virtual std::optional<exit_status> try_wait() = 0;
+};
+
+// Starts `program` with the agent's own standard streams. The failure is the start error's text.
+awaitable<outcome<std::unique_ptr<running_program>>> start_program(std::string program,
+                                                                    std::vector<std::string> args);
 
 // Sends SIGTERM to every running child started with `end_with_agent`. Called on the way out.
 void end_children_with_agent();

@@ -1,0 +1,48 @@
+#pragma once
+// The seam through which device-side code runs external tools.
+//
+// Code that polls, retries or keeps a child alive takes a `tool_runner&`, so a test can hand it
+// a fake that answers each command line from a table and records it, with no process and no
+// PATH. Tools are named as the device code knows them ("ios", "iproxy", "idevicepair"); the
+// real runner resolves the name with `resolve_tool` at each run.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace zavrik_agent::ios {
+
+using core::exit_status;
+using core::running_program;
+using core::ToolOutput;
+
+class tool_runner {
+ public:
+  virtual ~tool_runner() = default;
+
+  // Runs a tool to its end with output captured and no time limit. The failure is the start
+  // error's text; a tool that ran, whatever its status, yields its ToolOutput.
+  virtual awaitable<core::outcome<ToolOutput>> run(std::string tool, std::vector<std::string> args,
+                                                   core::run_options options = {}) = 0;
+
+  // The same, bounded by `limit`; none when it elapsed. `options.kill_on_abandon` says whether
+  // the tool is then ended or left running.
+  virtual awaitable<std::optional<core::outcome<ToolOutput>>> run_for(std::chrono::steady_clock::duration limit,
+                                                                      std::string tool,
+                                                                      std::vector<std::string> args,
+                                                                      core::run_options options = {}) = 0;
+
+  // Starts a long-lived tool that shares the agent's standard streams. Dropping the handle
+  // kills it.
+  virtual awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
+                                                                           std::vector<std::string> args) = 0;
+};
+
+// The real runner: child processes, tools found by `resolve_tool`. One per process, stateless.
+tool_runner& process_tool_runner();
+
+}  // namespace zavrik_agent::ios

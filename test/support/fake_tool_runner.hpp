@@ -1,0 +1,82 @@
+#pragma once
+// A tool runner that answers each command line from a table, for unit tests of device code.
+//
+//   fake_tool_runner tools;
+//   tools.on("ios", {"devmode", "get", "--udid", "*"}, {answer::out(R"({"DeveloperModeEnabled":true})")});
+//   tools.on("idevicedevmodectl", {"-u", "U", "enable"}, {answer::held()});   // never ends by itself
+//   ... run the code under test with `tools` ...
+//   EXPECT_EQ(tools.calls_of("idevicedevmodectl").size(), 1u);
+//
+// Rules are tried in the order given; "*" matches any one argument. A rule answers with its
+// responses in turn and repeats the last one. A command line no rule matches fails to start
+// with "fake: no answer for …", so a missing rule shows in the code's own failure path.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ios/tool_runner.hpp"
+
+namespace zavrik_agent::test_support {
+
+using core::exit_status;
+using core::running_program;
+using core::ToolOutput;
+
+struct answer {
+  std::optional<std::string> start_error;  // the run fails to start with this text
+  ToolOutput output;                       // what a finished run yields (exit code, streams)
+  bool hold = false;                       // the run ends only when released or abandoned
+  bool exits_at_once = false;              // start(): the child has already ended with `output`'s status
+  std::chrono::milliseconds delay{0};      // waited before answering
+
+  static answer out(std::string stdout_text, int exit_code = 0, std::string stderr_text = "");
+  static answer err(std::string stderr_text, int exit_code = 1);
+  static answer missing(std::string text = "No such file or directory");
+  static answer held();
+  static answer exited(int exit_code);  // for start()
+  answer after(std::chrono::milliseconds d) const;
+};
+
+// What a test can observe of a child started through the fake.
+struct fake_child_state {
+  std::vector<std::string> argv;
+  bool killed = false;
+  bool reaped = false;
+  bool dropped = false;  // its handle was destroyed
+};
+
+class fake_tool_runner final : public ios::tool_runner {
+ public:
+  fake_tool_runner();
+  ~fake_tool_runner() override;
+
+  void on(std::string tool, std::vector<std::string> args, std::vector<answer> answers);
+
+  // Every command line run or started, oldest first, as {tool, args...}.
+  std::vector<std::vector<std::string>> calls() const;
+  // The argument lists of one tool's calls, oldest first.
+  std::vector<std::vector<std::string>> calls_of(const std::string& tool) const;
+  // Lets every held run end now with its answer's output.
+  void release_held();
+  // The children started so far, oldest first.
+  std::vector<std::shared_ptr<const fake_child_state>> children() const;
+
+  awaitable<core::outcome<ToolOutput>> run(std::string tool, std::vector<std::string> args,
+                                           core::run_options options = {}) override;
+  awaitable<std::optional<core::outcome<ToolOutput>>> run_for(std::chrono::steady_clock::duration limit,
+                                                              std::string tool, std::vector<std::string> args,
+                                                              core::run_options options = {}) override;
+  awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
+                                                                   std::vector<std::string> args) override;
+
+  struct shared;  // the table, the log and the held runs, shared with running awaits
+
+ private:
+  std::shared_ptr<shared> shared_;
+};
+
+}  // namespace zavrik_agent::test_support
