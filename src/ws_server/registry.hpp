@@ -1,15 +1,61 @@
 #pragma once
-// The per-server registry of phones. Its slots (companion link, iproxy, per-phone permit)
-// arrive with the companion features; for now it is the one shared object sessions hold.
+// Every phone the server has dealt with keeps one slot for its life: the local port of its
+// companion link, the link, its iproxy child, the link generation, the abort handle of its
+// latest on-phone task, and the permit that serialises conversations with its app.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/asio.hpp"
+#include "core/process.hpp"
+#include "core/semaphore.hpp"
+#include "core/task.hpp"
+#include "ios/companion/client.hpp"
 
 namespace zavrik_agent::ws_server {
 
-inline constexpr std::uint16_t COMPANION_PORT = 7654;
+using ios::companion::COMPANION_PORT;
+using ios::companion::CompanionClient;
 
-struct DeviceRegistry {
-  std::uint16_t next_port = COMPANION_PORT;
+// Each field has its own lock; apart from `exchange_permit`, which is held across other
+// steps, no operation holds two of them at once.
+struct DeviceSlot {
+  explicit DeviceSlot(asio::any_io_executor ex, std::optional<std::uint16_t> port)
+      : companion(ex), test_task(ex), generation(ex, 0), iproxy(ex), exchange_permit(ex), local_port(port) {}
+
+  // The open link, present only after a successful companion_connect.
+  core::async_mutex<std::optional<CompanionClient>> companion;
+  // The abort handle of the latest on-phone test or companion install started for the phone.
+  core::async_mutex<std::optional<core::abort_handle>> test_task;
+  // Raised by one on every successful link, never lowered.
+  core::async_mutex<std::uint64_t> generation;
+  // The phone's iproxy child; dropping the handle kills it.
+  core::async_mutex<std::unique_ptr<core::running_program>> iproxy;
+  // One permit: the conversations with the app and the companion install, one at a time.
+  core::async_semaphore exchange_permit;
+  // The local port its iproxy listens on; none once every port up to 65535 was handed out.
+  const std::optional<std::uint16_t> local_port;
 };
+
+// One per server, shared by every session. Slots are only ever added.
+struct DeviceRegistry {
+  // `first_port` is COMPANION_PORT; tests start elsewhere to reach the end of the range.
+  explicit DeviceRegistry(asio::any_io_executor ex, std::uint32_t first_port = COMPANION_PORT)
+      : executor(ex), next_port(ex, first_port), slots(ex) {}
+
+  asio::any_io_executor executor;  // the slots' locks are made on it
+  // The port the next new slot receives. Wider than a port so that the value after 65535
+  // reads as "no port left" rather than wrapping to 0 and to ports already in use.
+  core::async_mutex<std::uint32_t> next_port;
+  // Keyed by the exact UDID text.
+  core::async_mutex<std::unordered_map<std::string, std::shared_ptr<DeviceSlot>>> slots;
+};
+
+// The slot of `udid`, created (with the next port) on first use. Lock order: `slots`, then
+// `next_port`, so two tasks asking for one new UDID get one slot and use one port.
+awaitable<std::shared_ptr<DeviceSlot>> get_or_create_device_slot(DeviceRegistry& registry, const std::string& udid);
 
 }  // namespace zavrik_agent::ws_server

@@ -15,9 +15,8 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   state->jwt_secret = std::move(config.jwt_secret);
   state->backend_base_url = std::move(config.backend_base_url);
   state->allowed_origins = std::move(config.allowed_origins);
-  state->registry = std::make_shared<DeviceRegistry>();
-
   auto ex = co_await asio::this_coro::executor;
+  state->registry = std::make_shared<DeviceRegistry>(core::base_executor(ex));
   std::string address = "127.0.0.1:" + std::to_string(WS_PORT);
   tcp::acceptor acceptor(ex);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), WS_PORT);

@@ -6,19 +6,33 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/asio.hpp"
-#include "ws_server/registry.hpp"
+#include "core/frame_channel.hpp"
+#include "core/json_text.hpp"
+#include "ws_server/server_state.hpp"
 
 namespace zavrik_agent::ws_server {
 
-// What every session shares, read-only except the registry (which guards itself).
-struct server_state {
-  std::string jwt_secret;
-  std::string backend_base_url;
-  std::vector<std::string> allowed_origins;
-  std::shared_ptr<DeviceRegistry> registry;
+// The per-connection state and its handling of parsed frames, apart from the socket: a test
+// feeds it frames and reads what it queued on the connection's channel.
+class session {
+ public:
+  session(std::shared_ptr<const server_state> state, core::FrameSender sender)
+      : state_(std::move(state)), sender_(std::move(sender)) {}
+
+  // Handles one parsed frame; false when the session must end.
+  awaitable<bool> handle(const core::json& frame);
+  bool authenticated() const { return authenticated_; }
+
+ private:
+  awaitable<bool> authenticate(const core::json& frame);
+  awaitable<void> dispatch(const std::string& type, const core::json& frame);
+
+  std::shared_ptr<const server_state> state_;
+  core::FrameSender sender_;
+  bool authenticated_ = false;
+  std::string token_;  // the dashboard's bearer credential: never logged, never sent back
 };
 
 // Runs on `connection`, the strand the socket is bound to; the connection's writer shares it.

@@ -1,11 +1,10 @@
 #pragma once
-// The agent's record of one connected phone.
+// The agent's record of one connected phone (sent as the device object, ws_server/protocol.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/json_text.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 
@@ -36,9 +35,5 @@ struct DeviceInfo {
 
   explicit DeviceInfo(std::string id = {}) : udid(std::move(id)) {}
 };
-
-// The device object of the dashboard's frames: every field under its own name plus
-// "platform": "ios" (24 keys). `with_needs_pairing` false leaves that key out.
-core::json to_json(const DeviceInfo& d, bool with_needs_pairing = true);
 
 }  // namespace zavrik_agent::ios::lockdown::macos

@@ -7,11 +7,14 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
+#include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 namespace {
 
 using nlohmann::json;
+// Records are compared through the device object, which shows every field.
+using ws_server::device_object;
 using test_support::standin_env;
 using test_support::standin_rule;
 
@@ -444,7 +447,7 @@ TEST_F(ReadDeviceInfo, PairedPhoneWithFullFacts) {
   test_support::log_capture capture;
   auto d = read();
 
-  EXPECT_EQ(to_json(d), (json{
+  EXPECT_EQ(device_object(d), (json{
                             {"udid", udid},
                             {"model", "iPhone 13"},
                             {"device_name", "iPhone di Marco"},
@@ -500,7 +503,7 @@ TEST_F(ReadDeviceInfo, PhoneThatNeedsPairingRunsNothingElse) {
 
   DeviceInfo expected(udid);
   expected.needs_pairing = true;
-  EXPECT_EQ(to_json(d), to_json(expected));
+  EXPECT_EQ(device_object(d), device_object(expected));
   EXPECT_EQ(env.calls().size(), 1u);
   EXPECT_EQ(capture.messages(spdlog::level::warn, macos_target),
             std::vector<std::string>{"ideviceinfo fallito per " + std::string(udid) +
@@ -641,7 +644,7 @@ TEST_F(ReadDeviceInfo, BatteryFiguresAreReadOncePerPhone) {
 
   auto first = read();
   auto second = read();
-  EXPECT_EQ(to_json(first), to_json(second));
+  EXPECT_EQ(device_object(first), device_object(second));
   EXPECT_EQ(second.battery_cycle_count, 412);
   EXPECT_EQ(second.battery_serial, "F8Y0215ABCD1234");
   EXPECT_EQ(runs_of(env, "ios", "batteryregistry"), 1u);

@@ -1,31 +1,31 @@
-#include "ios/lockdown/macos/device_info.hpp"
+#include "ws_server/protocol.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace zavrik_agent::ios::lockdown::macos {
+namespace zavrik_agent::ws_server {
 namespace {
 
 // The device object as the dashboard reads it: every key present, absent optionals as
 // null, keys in byte order.
 TEST(DeviceObject, FreshRecordCarriesAllKeysWithNulls) {
   const DeviceInfo d("U1");
-  EXPECT_EQ(core::to_json_text(to_json(d)),
+  EXPECT_EQ(core::to_json_text(device_object(d)),
             R"({"activated":true,"baseband_version":"","battery_cycle_count":null,)"
             R"("battery_design_capacity_mah":null,"battery_health_pct":null,"battery_level":0.0,)"
             R"("battery_manufacture_year":null,"battery_serial":null,"bluetooth_address":"","color":"",)"
             R"("companion_installed":false,"developer_mode_enabled":null,"device_name":"","fmip_locked":false,)"
             R"("imei":"","model":"iPhone","model_number":"","needs_pairing":false,"os_version":"unknown",)"
             R"("platform":"ios","region":"","serial_number":"","udid":"U1","wifi_address":""})");
-  EXPECT_EQ(to_json(d).size(), 24u);
+  EXPECT_EQ(device_object(d).size(), 24u);
 
   // The connect event leaves out needs_pairing and nothing else.
-  auto without = to_json(d, false);
+  auto without = device_object(d, false);
   EXPECT_EQ(without.size(), 23u);
   EXPECT_FALSE(without.contains("needs_pairing"));
-  auto with = to_json(d);
+  auto with = device_object(d);
   with.erase("needs_pairing");
   EXPECT_EQ(without, with);
 }
@@ -40,7 +40,7 @@ TEST(DeviceObject, ValuesOfAFullRecord) {
   d.battery_serial = "F8Y0215ABCD1234";
   d.battery_manufacture_year = 2020;
   d.needs_pairing = true;
-  auto j = to_json(d);
+  auto j = device_object(d);
   // 32-bit floats widened exactly, not re-read from their short decimal form.
   EXPECT_EQ(core::to_json_text(j["battery_level"]), "0.8500000238418579");
   EXPECT_EQ(core::to_json_text(j["battery_health_pct"]), "89.98999786376953");
@@ -52,7 +52,7 @@ TEST(DeviceObject, ValuesOfAFullRecord) {
   EXPECT_EQ(core::to_json_text(j["needs_pairing"]), "true");
 
   d.battery_level = 1.0f;
-  EXPECT_EQ(core::to_json_text(to_json(d)["battery_level"]), "1.0");
+  EXPECT_EQ(core::to_json_text(device_object(d)["battery_level"]), "1.0");
 }
 
 TEST(DeviceObject, NonFiniteFloatsAreNull) {
@@ -62,11 +62,11 @@ TEST(DeviceObject, NonFiniteFloatsAreNull) {
     DeviceInfo d("U1");
     d.battery_level = v;
     d.battery_health_pct = v;
-    auto j = to_json(d);
+    auto j = device_object(d);
     EXPECT_TRUE(j.at("battery_level").is_null()) << v;
     EXPECT_TRUE(j.at("battery_health_pct").is_null()) << v;
   }
 }
 
 }  // namespace
-}  // namespace zavrik_agent::ios::lockdown::macos
+}  // namespace zavrik_agent::ws_server

@@ -1,0 +1,40 @@
+#include "ws_server/commands/command.hpp"
+
+#include <array>
+
+#include "ws_server/commands/stand_in.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server::commands {
+
+awaitable<void> context::send(const json& frame) const {
+  auto sent = co_await sender.send(core::to_json_text(frame));
+  (void)sent;
+}
+
+awaitable<void> not_yet_available(const context& ctx, std::string_view type) {
+  co_await ctx.send(error_frame(std::string(type) + " non ancora disponibile"));
+}
+
+namespace {
+
+awaitable<void> ping(const context& ctx, const json&) { co_await ctx.send(pong_frame()); }
+
+// The session's own row: it answers "ping" itself.
+constexpr command session_rows[] = {{"ping", ping}};
+
+}  // namespace
+
+handler find_command(std::string_view type) {
+  const std::array<std::span<const command>, 6> families = {
+      device_commands(), test_commands(), workflow_commands(), wifi_commands(), std::span(session_rows),
+      install_commands()};
+  for (auto family : families) {
+    for (const auto& row : family) {
+      if (row.type == type) return row.run;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zavrik_agent::ws_server::commands

@@ -1,0 +1,27 @@
+// Devices: the listing, and what an authenticated connection starts for its phones.
+
+#include "ios/lockdown/macos/listing.hpp"
+#include "ws_server/commands/command.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server::commands {
+namespace {
+
+awaitable<void> list_devices(const context& ctx, const json&) {
+  auto devices = co_await ios::lockdown::macos::list_ios_devices();
+  co_await ctx.send(devices_frame(devices));
+}
+
+constexpr command rows[] = {
+    {"list_devices", list_devices},
+};
+
+}  // namespace
+
+std::span<const command> device_commands() { return rows; }
+
+void start_connection_tasks(const context&) {
+  // The tools set-up task, which then runs the connection's hotplug loop, starts here.
+}
+
+}  // namespace zavrik_agent::ws_server::commands

@@ -1,0 +1,45 @@
+// Tests: "run_test", on the host or, for the on-phone codes, in the companion app.
+
+#include "core/task.hpp"
+#include "tests/runner.hpp"
+#include "ws_server/commands/command.hpp"
+#include "ws_server/commands/stand_in.hpp"
+#include "ws_server/companion_codes.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server::commands {
+namespace {
+
+awaitable<void> host_test_task(std::string udid, std::string test_code, core::FrameSender sender) {
+  co_await tests::run_host_test(udid, test_code, sender);
+}
+
+awaitable<void> run_test(const context& ctx, const json& frame) {
+  std::string udid = text_field(frame, "udid");
+  std::string test_code = text_field(frame, "test_code");
+  std::uint32_t timeout = u32_field(frame, "timeout").value_or(DEFAULT_TEST_TIMEOUT);
+  auto position = u32_field(frame, "position");
+  auto total = u32_field(frame, "total");
+  (void)timeout, (void)position, (void)total;  // used by the on-phone tests only
+  if (udid.empty() || test_code.empty()) {
+    co_await ctx.send(error_frame("run_test richiede 'udid' e 'test_code'"));
+    co_return;
+  }
+  co_await ctx.send(test_started_frame(udid, test_code));
+  if (is_companion_test(test_code)) {
+    co_await not_yet_available(ctx, "run_test");
+    co_return;
+  }
+  core::spawn(co_await asio::this_coro::executor, host_test_task(std::move(udid), std::move(test_code), ctx.sender),
+              "host_test_task");
+}
+
+constexpr command rows[] = {
+    {"run_test", run_test},
+};
+
+}  // namespace
+
+std::span<const command> test_commands() { return rows; }
+
+}  // namespace zavrik_agent::ws_server::commands

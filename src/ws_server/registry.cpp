@@ -1,0 +1,23 @@
+#include "ws_server/registry.hpp"
+
+#include <limits>
+
+namespace zavrik_agent::ws_server {
+
+awaitable<std::shared_ptr<DeviceSlot>> get_or_create_device_slot(DeviceRegistry& registry, const std::string& udid) {
+  auto slots = co_await registry.slots.lock();
+  if (auto it = slots->find(udid); it != slots->end()) co_return it->second;
+  std::optional<std::uint16_t> port;
+  {
+    auto next = co_await registry.next_port.lock();
+    if (*next != 0 && *next <= std::numeric_limits<std::uint16_t>::max()) {
+      port = static_cast<std::uint16_t>(*next);
+      ++*next;
+    }
+  }
+  auto slot = std::make_shared<DeviceSlot>(registry.executor, port);
+  slots->emplace(udid, slot);
+  co_return slot;
+}
+
+}  // namespace zavrik_agent::ws_server

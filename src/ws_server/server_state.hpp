@@ -1,0 +1,22 @@
+#pragma once
+// What every session of one server shares: read-only except the registry, which guards itself.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ios/tool_runner.hpp"
+#include "ws_server/registry.hpp"
+
+namespace zavrik_agent::ws_server {
+
+struct server_state {
+  std::string jwt_secret;
+  std::string backend_base_url;
+  std::vector<std::string> allowed_origins;
+  std::shared_ptr<DeviceRegistry> registry;
+  // Every device tool the commands' tasks run goes through it; tests hand in a fake.
+  ios::tool_runner* tools = &ios::process_tool_runner();
+};
+
+}  // namespace zavrik_agent::ws_server
