@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds. Usage: scripts/build.sh [--sanitize]
+# Configures and builds. Usage: scripts/build.sh [--sanitize | --tsan]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build
 extra=()
-if [ "${1:-}" = "--sanitize" ]; then
-  dir=build-asan
-  extra=(-DZAVRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
-else
-  extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-fi
+case "${1:-}" in
+  --sanitize)
+    dir=build-asan
+    extra=(-DZAVRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+  --tsan)
+    # Optimised a little: TSan's own slowdown is enough, and -O1 keeps the stacks readable.
+    dir=build-tsan
+    extra=(-DZAVRIK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1") ;;
+  *)
+    extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+esac
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${extra[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)"

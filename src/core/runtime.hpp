@@ -3,22 +3,19 @@
 // and a separate pool for blocking file work.
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/system/system_error.hpp>
-
-#include <exception>
-#include <memory>
-#include <optional>
 
 #include "core/asio.hpp"
 
@@ -62,6 +59,10 @@ asio::thread_pool& blocking_pool();
 // byte to a pipe that the caller awaits. So a context destroyed right after the caller
 // resumes (a test's runtime) is never used after it is gone, and an aborted caller leaves
 // the pool thread writing only to its own end of the pipe.
+//
+// The pipe only wakes the caller; the result itself is handed over by `done` (released after
+// the result is stored, acquired before it is read), so the hand-over is ordered by the
+// memory model and not by the kernel, which a race detector cannot see through.
 template <class F>
 awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
@@ -74,6 +75,7 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     struct state {
       std::optional<R> value;
       std::exception_ptr error;
+      std::atomic<bool> done{false};
     };
     auto st = std::make_shared<state>();
     auto pipe = detail::make_wake_pipe();
@@ -85,9 +87,14 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
       } catch (...) {
         st->error = std::current_exception();
       }
+      st->done.store(true, std::memory_order_release);
       detail::signal_wake_pipe(fd);  // closes it
     });
-    co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+    // The byte is never read, so once written the pipe stays readable: a wait that ends
+    // without `done` observed simply waits (and ends) again.
+    do {
+      co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
+    } while (!st->done.load(std::memory_order_acquire));
     if (st->error) std::rethrow_exception(st->error);
     co_return std::move(*st->value);
   }

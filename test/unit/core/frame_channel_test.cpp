@@ -123,22 +123,29 @@ TEST(frame_channel, sends_fail_once_the_receiver_is_gone_also_a_waiting_one) {
     EXPECT_TRUE(co_await sender.send("1"));
     EXPECT_TRUE(co_await sender.send("2"));
 
-    auto result = std::make_shared<std::optional<outcome<void>>>();
+    // The sender runs on a strand of its own: its result is published through `done`, so this
+    // test reads it only after the store that made it visible.
+    struct send_result {
+      std::optional<outcome<void>> value;
+      std::atomic<bool> done{false};
+    };
+    auto result = std::make_shared<send_result>();
     spawn(
         ex,
-        [](FrameSender s, std::shared_ptr<std::optional<outcome<void>>> out) -> awaitable<void> {
-          out->emplace(co_await s.send("3"));
+        [](FrameSender s, std::shared_ptr<send_result> out) -> awaitable<void> {
+          out->value.emplace(co_await s.send("3"));
+          out->done.store(true, std::memory_order_release);
         }(sender, result),
         "waiting sender");
     co_await sleep_for(30ms);
-    EXPECT_FALSE(*result) << "the queue is full, so the send waits";
+    EXPECT_FALSE(result->done.load(std::memory_order_acquire)) << "the queue is full, so the send waits";
 
     rx.reset();  // the writer ends
-    EXPECT_TRUE(co_await eventually([&] { return result->has_value(); }, 1s))
+    EXPECT_TRUE(co_await eventually([&] { return result->done.load(std::memory_order_acquire); }, 1s))
         << "a send waiting on the full queue must fail when the receiver goes";
-    if (*result) {
-      CO_ASSERT_FALSE(**result);
-      EXPECT_EQ((*result)->error(), "channel closed");
+    if (result->done.load(std::memory_order_acquire)) {
+      CO_ASSERT_FALSE(*result->value);
+      EXPECT_EQ(result->value->error(), "channel closed");
     }
 
     auto later = co_await within(1s, sender.send("4"));
