@@ -20,6 +20,8 @@ struct frame_channel_state {
   // Set when the receiver goes. The channel is not closed then: Asio's close() leaves senders
   // that wait on a full queue waiting for good, and stops try_receive from making room.
   std::atomic<bool> receiver_gone{false};
+  // Set when the session stops reading the connection.
+  std::atomic<bool> connection_ended{false};
 
   // Drops every queued frame, which lets each waiting send complete. Whoever queues a frame
   // after the receiver went calls this too, so no send can stay waiting on a queue nobody reads.
@@ -87,6 +89,10 @@ bool FrameSender::offer(std::string frame) const {
   }
   return true;
 }
+
+bool FrameSender::connection_closed() const { return channel_->receiver_gone || channel_->connection_ended; }
+
+void FrameSender::mark_connection_ended() const { channel_->connection_ended = true; }
 
 void frame_receiver::release() noexcept {
   if (!channel_) return;

@@ -27,6 +27,15 @@ class FrameSender {
   // Never waits: false when the queue is full or closed, and the frame is dropped.
   bool offer(std::string frame) const;
 
+  // Whether the dashboard connection is gone: its writer has ended, or its session stopped
+  // reading (`mark_connection_ended`). Long-lived tasks that report to a connection (the
+  // device watcher, the Wi-Fi watch) check this between rounds and end, since their own
+  // clone keeps the writer alive and a quiet task might otherwise never see a failed send.
+  bool connection_closed() const;
+  // Called by the session once its reading half has closed. Sends still work until the
+  // writer ends; only `connection_closed` changes.
+  void mark_connection_ended() const;
+
  private:
   friend std::pair<FrameSender, class frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
   struct token;

@@ -7,6 +7,8 @@ namespace {
 
 class process_runner final : public tool_runner {
  public:
+  explicit process_runner(bool use_tools_dir) : use_tools_dir_(use_tools_dir) {}
+
   awaitable<core::outcome<ToolOutput>> run(std::string tool, std::vector<std::string> args,
                                            core::run_options options) override {
     co_return co_await core::run_program(resolve_tool(tool), std::move(args), options);
@@ -22,12 +24,22 @@ class process_runner final : public tool_runner {
                                                                    std::vector<std::string> args) override {
     co_return co_await core::start_program(resolve_tool(tool), std::move(args));
   }
+
+ private:
+  std::string resolve_tool(const std::string& tool) const { return use_tools_dir_ ? ios::resolve_tool(tool) : tool; }
+
+  bool use_tools_dir_;
 };
 
 }  // namespace
 
 tool_runner& process_tool_runner() {
-  static process_runner runner;
+  static process_runner runner(true);
+  return runner;
+}
+
+tool_runner& path_tool_runner() {
+  static process_runner runner(false);
   return runner;
 }
 

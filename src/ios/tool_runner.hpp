@@ -45,4 +45,8 @@ class tool_runner {
 // The real runner: child processes, tools found by `resolve_tool`. One per process, stateless.
 tool_runner& process_tool_runner();
 
+// The real runner for the host's own commands (networksetup, security, brew): always the bare
+// name, found on PATH, never a copy in the tools directory.
+tool_runner& path_tool_runner();
+
 }  // namespace zavrik_agent::ios

@@ -65,6 +65,7 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
   auto [sender, receiver] = core::make_frame_channel(ex);
   core::spawn_on(connection, writer_task(std::move(receiver), ws), "writer_task");
 
+  core::FrameSender sender_for_end = sender;
   session s(std::move(state), std::move(sender));
   beast::flat_buffer buffer;
   while (true) {
@@ -84,6 +85,8 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
     }
     if (!co_await s.handle(*frame)) break;
   }
+  // Tasks started for this connection hold senders of their own; this tells them it is over.
+  sender_for_end.mark_connection_ended();
 }
 
 }  // namespace zavrik_agent::ws_server

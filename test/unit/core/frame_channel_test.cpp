@@ -157,6 +157,33 @@ TEST(frame_channel, sends_fail_once_the_receiver_is_gone_also_a_waiting_one) {
   }());
 }
 
+TEST(frame_channel, connection_closed_follows_the_writer_or_the_session_for_every_clone) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      auto [tx, rx0] = make_frame_channel(ex);
+      std::optional<frame_receiver> rx{std::move(rx0)};
+      FrameSender clone = tx;
+      EXPECT_FALSE(clone.connection_closed());
+      rx.reset();  // the writer ended
+      EXPECT_TRUE(clone.connection_closed());
+      EXPECT_TRUE(tx.connection_closed());
+    }
+    {
+      // The session stopped reading while a long-lived task still holds a clone: the writer
+      // lives on, sends still go through, and every clone sees the connection as closed.
+      auto [tx, rx] = make_frame_channel(ex);
+      FrameSender watcher = tx;
+      tx.mark_connection_ended();
+      EXPECT_TRUE(watcher.connection_closed());
+      EXPECT_TRUE(co_await watcher.send("late"));
+      auto item = co_await next(rx);
+      CO_ASSERT_TRUE(item && *item);
+      EXPECT_EQ(**item, "late");
+    }
+  }());
+}
+
 TEST(frame_channel, assigning_over_a_receiver_ends_its_channel) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

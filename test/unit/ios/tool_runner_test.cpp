@@ -5,10 +5,15 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/task.hpp"
+#include "ios/tools.hpp"
 #include "ios/tool_runner.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zavrik_agent::ios {
 namespace {
@@ -61,6 +66,24 @@ TEST(StartedProgram, AMissingToolIsAStartError) {
   auto r = run_async(process_tool_runner().start("zavrik-no-such-tool", {}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "No such file or directory");
+}
+
+TEST(ToolRunners, TheBundleCopyServesDeviceToolsButNeverTheHostCommands) {
+  // A tools folder holding its own "true", which exits 7: the device runner takes it, the
+  // host-command runner keeps to the one on PATH.
+  test_support::temp_dir bin;
+  {
+    std::ofstream script(bin / "true");
+    script << "#!/bin/sh\nexit 7\n";
+  }
+  std::filesystem::permissions(bin / "true", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(set_bin_dir(bin.path()));
+  auto device = run_async(process_tool_runner().run("true", {}));
+  auto host = run_async(path_tool_runner().run("true", {}));
+  ASSERT_TRUE(device.has_value());
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(device->exit_code, 7);
+  EXPECT_EQ(host->exit_code, 0);
 }
 
 TEST(FakeToolRunner, AnswersInTurnRepeatsTheLastAndRecordsEveryCall) {
