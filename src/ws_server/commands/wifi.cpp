@@ -1,5 +1,6 @@
 // Wi-Fi: a phone's hand-over, and the host's known networks.
 
+#include "host_wifi/host_wifi.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/commands/stand_in.hpp"
 #include "ws_server/protocol.hpp"
@@ -15,14 +16,14 @@ awaitable<void> connect_wifi(const context& ctx, const json& frame) {
   co_await not_yet_available(ctx, "connect_wifi");
 }
 
+// Both run inside the session: the next frame waits for them.
 awaitable<void> list_known_networks(const context& ctx, const json&) {
-  co_await not_yet_available(ctx, "list_known_networks");
+  co_await ctx.send(co_await host_wifi::known_networks_frame());
 }
 
 awaitable<void> set_wifi_network(const context& ctx, const json& frame) {
-  // An empty network name is ignored silently.
-  if (text_field(frame, "ssid").empty()) co_return;
-  co_await not_yet_available(ctx, "set_wifi_network");
+  // No usable name: ignored without a reply. Otherwise no reply either.
+  (void)co_await host_wifi::set_wifi_network(frame);
 }
 
 constexpr command rows[] = {
