@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-jwt openssl procps util-linux iproute2
   libimobiledevice-utils ideviceinstaller libusbmuxd-tools usbmuxd libplist-utils
+  chromium
 )
 # npm may come with the machine's own Node.js; Debian's is the fallback.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
