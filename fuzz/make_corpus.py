@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Writes the committed seed files of the fuzz targets whose input is framed or generated,
-from the simulated phone's default replies (test/fixtures/phone_sim) and the token fixture.
+from the simulated phone's default replies (test/fixtures/phone_sim) and the token fixture,
+and the regression cases of the faults once found by hand (fuzz/regressions/, beside the
+inputs the fuzzers found, which are kept as libFuzzer wrote them).
 
 Run from the repository root, and commit what changes:
     /usr/bin/python3 fuzz/make_corpus.py
@@ -103,6 +105,56 @@ def corpus():
     return out
 
 
+def deep_alg_token(depth=300000):
+    """An "auth" token whose header's "alg" is an array nested DEPTH levels deep (about 800 KB)."""
+    header = b'{"alg":' + b"[" * depth + b"]" * depth + b"}"
+    payload = json.dumps({"sub": "s", "tenant_id": "t", "user_id": "u", "exp": 1750003600}).encode()
+    b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=")
+    return b64(header) + b"." + b64(payload) + b"." + b64(b"\0" * 32)
+
+
+def binary_plist_with_utf16_nul(where):
+    """A binary dictionary of one entry whose UTF-16 key or value holds U+0000."""
+    key = "Ser\0ial" if where == "key" else "Serial"
+    value = "F5D9\0" if where == "value" else "F5D9"
+    data = plistlib.dumps({key: value}, fmt=plistlib.FMT_BINARY)
+    # plistlib writes ASCII texts as ASCII strings; rewrite them as UTF-16 strings (marker 0x6N).
+    def utf16(text):
+        return bytes([0x60 | len(text)]) + text.encode("utf-16-be")
+    objects = [b"\xd1\x01\x02", utf16(key), utf16(value)]
+    body = b"bplist00"
+    offsets = []
+    for o in objects:
+        offsets.append(len(body))
+        body += o
+    table = len(body)
+    body += bytes(offsets)
+    return body + struct.pack(">6xBBQQQ", 1, 1, len(objects), 0, table)
+
+
+def xml_with_nul(value):
+    """XML of value with every "@NUL@" written as a raw NUL byte (plistlib refuses one)."""
+    return plistlib.dumps(value, fmt=plistlib.FMT_XML).replace(b"@NUL@", b"\0")
+
+
+def regressions():
+    nul_xml = b"<string>\0</string>"
+    syscfg_nul = xml_with_nul({"Status": "Success", "Diagnostics": {"SysCfgDict": {"SrNm": "F2LZ@NUL@ABC", "Ba@NUL@t": "x"}}})
+    battery_nul = xml_with_nul({"IORegistry": {"Serial": "F5D92501@NUL@ABCDEFGH"}, "Status": "Success"})
+    return {
+        "verify_token": {"deep-alg-header": deep_alg_token()},
+        "plist": {
+            "nul-in-xml-string": nul_xml,
+            "nul-in-utf16-key": binary_plist_with_utf16_nul("key"),
+            "nul-in-utf16-value": binary_plist_with_utf16_nul("value"),
+            "nul-in-battery-serial": battery_nul,
+        },
+        "lockdown_message": {"nul-in-syscfg-reply": lockdown(syscfg_nul)},
+        "usbmux_message": {"nul-in-serial-number": usbmux(xml_with_nul(
+            {"DeviceList": [list_entry(1, "0000@NUL@8030")]}))},
+    }
+
+
 def main():
     for name, seeds in corpus().items():
         folder = os.path.join(ROOT, "fuzz", "corpus", name)
@@ -111,6 +163,12 @@ def main():
         for seed in seeds:
             with open(os.path.join(folder, hashlib.sha1(seed).hexdigest()), "wb") as f:
                 f.write(seed)
+    for name, cases in regressions().items():
+        folder = os.path.join(ROOT, "fuzz", "regressions", name)
+        os.makedirs(folder, exist_ok=True)
+        for case, data in cases.items():
+            with open(os.path.join(folder, case), "wb") as f:
+                f.write(data)
 
 
 if __name__ == "__main__":
