@@ -4,10 +4,11 @@
 #include <chrono>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "core/json_text.hpp"
 
 namespace zavrik_agent::ws_server {
 
@@ -91,8 +92,11 @@ core::outcome<AgentClaims> verify_token(std::string_view token, std::string_view
   auto signature = base64url_decode(parts[2]);
   if (!signature) return core::fail("signature is not valid base64url");
 
-  auto header = json::parse(*header_bytes, nullptr, false);
-  if (!header.is_object()) return core::fail("header is not a JSON object");
+  // core::parse_json, not nlohmann's own: that one stops at a NUL byte and skips a leading
+  // byte-order mark, so it would take '{"alg":"HS256"}\0anything' for a header.
+  auto parsed_header = core::parse_json(*header_bytes);
+  if (!parsed_header || !parsed_header->is_object()) return core::fail("header is not a JSON object");
+  const json& header = *parsed_header;
   // The declared algorithm decides nothing: only HS256 is ever computed, and a token
   // that says otherwise is refused even if its bytes would verify.
   auto alg = header.find("alg");
@@ -115,8 +119,9 @@ core::outcome<AgentClaims> verify_token(std::string_view token, std::string_view
       CRYPTO_memcmp(signature->data(), mac.data(), mac_len) != 0)
     return core::fail("signature does not match");
 
-  auto payload = json::parse(*payload_bytes, nullptr, false);
-  if (!payload.is_object()) return core::fail("payload is not a JSON object");
+  auto parsed_payload = core::parse_json(*payload_bytes);
+  if (!parsed_payload || !parsed_payload->is_object()) return core::fail("payload is not a JSON object");
+  const json& payload = *parsed_payload;
 
   // No audience is configured, so any "aud" at all, even empty or null, is refused.
   if (payload.contains("aud")) return core::fail("aud claim is present; no audience is accepted");
