@@ -3,6 +3,7 @@
 // UDID, and its dashboard object is written whatever bytes the phone sent.
 #include "core/json_text.hpp"
 #include "fuzz_check.hpp"
+#include "ws_server/protocol.hpp"
 #include "ios/lockdown/macos/facts.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(info.udid == udid);
   (void)macos::colour_from_code(codes.product_type, codes.colour_code);
   if (auto level = macos::battery_level_from_output(text)) info.battery_level = *level;
-  auto object = macos::to_json(info);
+  auto object = zavrik_agent::ws_server::device_object(info);
   FUZZ_CHECK(object.size() == 24);
   (void)zavrik_agent::core::to_json_text(object);
 

@@ -3,6 +3,7 @@
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
+#include "ws_server/protocol.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 
 namespace macos = zavrik_agent::ios::lockdown::macos;
@@ -12,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& d : macos::devices_from_ioreg(text)) {
     FUZZ_CHECK(d.udid.starts_with("ioreg:") && d.udid.size() > 6);
     FUZZ_CHECK(d.needs_pairing);
-    (void)zavrik_agent::core::to_json_text(macos::to_json(d));
+    (void)zavrik_agent::core::to_json_text(zavrik_agent::ws_server::device_object(d));
   }
   for (auto line : zavrik_agent::core::split_lines(text)) {
     if (auto value = macos::ioreg_quoted_value(line)) {
