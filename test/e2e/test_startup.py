@@ -65,7 +65,8 @@ class SingleInstance(unittest.TestCase):
 
     def test_pid_file_without_an_older_agent_is_overwritten_silently(self):
         # A live process that is no agent, in a group of its own so a wrong signal would not reach us.
-        bystander = subprocess.Popen(["/bin/sleep", "30"], start_new_session=True)
+        # It must outlive every subtest, however slowly the machine runs them; it is killed below.
+        bystander = subprocess.Popen(["/bin/sleep", "3600"], start_new_session=True)
         try:
             contents = [str(bystander.pid).encode(), f"+{bystander.pid}\n".encode(), b"abc", b"-5", b"",
                         b"99999999999", b"0", b"1", b"12 34", b"\xff\xfe"]
