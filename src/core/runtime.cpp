@@ -1,14 +1,17 @@
 #include "core/runtime.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace zavrik_agent::core {
 
-runtime::runtime(unsigned threads) : work_(ctx_.get_executor()) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+// A context run by one thread is told so: Asio then skips waking other threads for its work.
+runtime::runtime(unsigned threads)
+    : ctx_(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(ctx_.get_executor()) {
+  threads = std::max(1u, threads);
   workers_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { ctx_.run(); });
@@ -32,22 +35,36 @@ void runtime::stop() {
 
 namespace detail {
 
+// A socket pair rather than a pipe: the caller may be gone (aborted) when the pool thread
+// writes, and a write to a pipe nobody reads raises SIGPIPE, which ends any process that does
+// not ignore it. A socket can refuse that signal per call (or per socket on macOS).
 wake_pipe make_wake_pipe() {
   int fds[2];
   wake_pipe p;
-  if (::pipe(fds) != 0) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
     p.error_code = boost::system::error_code(errno, boost::system::system_category());
     return p;
   }
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#if defined(SO_NOSIGPIPE)
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  }
   p.read_fd = fds[0];
   p.write_fd = fds[1];
   return p;
 }
 
 void signal_wake_pipe(int write_fd) {
+#if defined(MSG_NOSIGNAL)
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;
+#endif
   char byte = 1;
-  while (::write(write_fd, &byte, 1) < 0 && errno == EINTR) {
+  while (::send(write_fd, &byte, 1, flags) < 0 && errno == EINTR) {
   }
   ::close(write_fd);
 }

@@ -1,6 +1,11 @@
 #pragma once
-// The process's asynchronous runtime: a multi-threaded I/O context for every task,
-// and a separate pool for blocking file work.
+// The process's asynchronous runtime: one event-loop thread runs every task, and a separate
+// pool runs the blocking work (file system, TLS set-up, curl) that `run_blocking` hands it.
+//
+// One loop thread means a connection's frames never change threads: reading a frame, handling
+// it and writing the reply wake no other thread. Tasks still run side by side because none of
+// them blocks the loop: blocking calls go to the pool, child processes through the async
+// runner, and a task that waits on either lets every other task run meanwhile.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -23,15 +28,18 @@ namespace zavrik_agent::core {
 
 class runtime {
  public:
-  // `threads` 0 means one worker per processor core.
-  explicit runtime(unsigned threads = 0);
+  // The agent's runtime: one event-loop thread.
+  runtime() : runtime(1) {}
+  // `threads` event-loop threads share the one context. The agent uses one; the tests of the
+  // core's primitives use more, to check that those stay safe when other threads use them.
+  explicit runtime(unsigned threads);
   ~runtime();
   runtime(const runtime&) = delete;
   runtime& operator=(const runtime&) = delete;
 
   asio::io_context& context() { return ctx_; }
   asio::any_io_executor executor() { return ctx_.get_executor(); }
-  // Stops the workers and joins them.
+  // Stops the event loop and joins its threads.
   void stop();
 
  private:

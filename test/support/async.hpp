@@ -1,5 +1,6 @@
 #pragma once
-// Runs a coroutine to completion on a small multi-threaded runtime, for tests.
+// Runs a coroutine to completion on a runtime of its own, for tests: one event-loop thread as
+// in the agent, or more where a test checks that something stays safe across threads.
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -12,7 +13,7 @@
 namespace zavrik_agent::test_support {
 
 template <class T>
-T run_async(awaitable<T> task, unsigned threads = 2) {
+T run_async(awaitable<T> task, unsigned threads = 1) {
   core::runtime rt(threads);
   std::promise<T> done;
   auto fut = done.get_future();
@@ -28,7 +29,7 @@ T run_async(awaitable<T> task, unsigned threads = 2) {
   return fut.get();
 }
 
-inline void run_async(awaitable<void> task, unsigned threads = 2) {
+inline void run_async(awaitable<void> task, unsigned threads = 1) {
   core::runtime rt(threads);
   std::promise<void> done;
   auto fut = done.get_future();

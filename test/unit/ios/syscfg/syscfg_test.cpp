@@ -231,7 +231,7 @@ class scoped_env {
 // Runs the query; should it not finish, the simulator is stopped so its sockets close, and the
 // test fails instead of hanging.
 core::outcome<SysCfgInfo> run_query(const std::string& udid, phone_sim& sim) {
-  core::runtime rt(2);
+  core::runtime rt;
   std::promise<core::outcome<SysCfgInfo>> done;
   auto fut = done.get_future();
   asio::co_spawn(rt.executor(), query_syscfg(udid), [&](std::exception_ptr e, core::outcome<SysCfgInfo> r) {
