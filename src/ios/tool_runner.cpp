@@ -11,18 +11,21 @@ class process_runner final : public tool_runner {
 
   awaitable<core::outcome<ToolOutput>> run(std::string tool, std::vector<std::string> args,
                                            core::run_options options) override {
-    co_return co_await core::run_program(resolve_tool(tool), std::move(args), options);
+    auto program = co_await locate_tool(std::move(tool));
+    co_return co_await core::run_program(std::move(program), std::move(args), options);
   }
 
   awaitable<std::optional<core::outcome<ToolOutput>>> run_for(std::chrono::steady_clock::duration limit,
                                                               std::string tool, std::vector<std::string> args,
                                                               core::run_options options) override {
-    co_return co_await core::run_program_for(limit, resolve_tool(tool), std::move(args), options);
+    auto program = co_await locate_tool(std::move(tool));
+    co_return co_await core::run_program_for(limit, std::move(program), std::move(args), options);
   }
 
   awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
                                                                    std::vector<std::string> args) override {
-    co_return co_await core::start_program(resolve_tool(tool), std::move(args));
+    auto program = co_await locate_tool(std::move(tool));
+    co_return co_await core::start_program(std::move(program), std::move(args));
   }
 
  private:

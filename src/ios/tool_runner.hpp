@@ -4,7 +4,7 @@
 // Code that polls, retries or keeps a child alive takes a `tool_runner&`, so a test can hand it
 // a fake that answers each command line from a table and records it, with no process and no
 // PATH. Tools are named as the device code knows them ("ios", "iproxy", "idevicepair"); the
-// real runner resolves the name with `resolve_tool` at each run.
+// real runner resolves the name with `locate_tool` at each run.
 
 #include <chrono>
 #include <memory>
@@ -42,7 +42,7 @@ class tool_runner {
                                                                            std::vector<std::string> args) = 0;
 };
 
-// The real runner: child processes, tools found by `resolve_tool`. One per process, stateless.
+// The real runner: child processes, tools found by `locate_tool`. One per process, stateless.
 tool_runner& process_tool_runner();
 
 // The real runner for the host's own commands (networksetup, security, brew): always the bare

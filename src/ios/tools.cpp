@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/runtime.hpp"
+
 namespace zavrik_agent::ios {
 namespace {
 
@@ -56,9 +58,17 @@ std::string resolve_tool(const std::optional<std::filesystem::path>& dir, const 
   return name;
 }
 
+awaitable<std::string> locate_tool(std::string name) {
+  auto dir = bin_dir();
+  if (!dir) co_return name;
+  co_return co_await core::run_blocking(
+      [dir = std::move(dir), name = std::move(name)] { return resolve_tool(dir, name); });
+}
+
 awaitable<core::outcome<ToolOutput>> run_tool(const std::string& name, std::vector<std::string> args,
                                               core::run_options options) {
-  co_return co_await core::run_program(resolve_tool(name), std::move(args), options);
+  auto program = co_await locate_tool(name);
+  co_return co_await core::run_program(std::move(program), std::move(args), options);
 }
 
 }  // namespace zavrik_agent::ios

@@ -26,12 +26,14 @@ bool tools_dir_present();
 
 // The path to start for a tool: the file in the tools directory when it exists, else the bare name.
 std::string resolve_tool(const std::string& name);
+// The same from a task: the file look-up runs on the blocking pool (none without a tools directory).
+awaitable<std::string> locate_tool(std::string name);
 
 // The same two lookups against a given value of the cell, for tests and callers holding one.
 bool tools_dir_present(const std::optional<std::filesystem::path>& dir);
 std::string resolve_tool(const std::optional<std::filesystem::path>& dir, const std::string& name);
 
-// Runs a tool located by `resolve_tool`, with output captured and no time limit.
+// Runs a tool located by `locate_tool`, with output captured and no time limit.
 awaitable<core::outcome<ToolOutput>> run_tool(const std::string& name, std::vector<std::string> args,
                                               core::run_options options = {});
 

@@ -1,6 +1,7 @@
 #include "ios/syscfg/syscfg.hpp"
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "ios/syscfg/lockdown.hpp"
 #include "ios/syscfg/pairing.hpp"
 #include "ios/syscfg/syscfg_reply.hpp"
@@ -43,9 +44,14 @@ awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection
   bool ssl = session->ref().get("EnableSessionSSL").bool_value().value_or(false);
   log().debug("lockdown StartSession: EnableSessionSSL={}", ssl);
 
-  auto identity = load_pairing_identity(record.host_certificate, record.host_private_key);
-  if (!identity) co_return identity.take_failure();
-  auto context = make_tls_context(*identity);
+  // Parsing the key and building the context is CPU work that may read OpenSSL's
+  // configuration on first use: off the event loop, with copies the pool thread owns.
+  auto context = co_await core::run_blocking(
+      [certificate = record.host_certificate, key = record.host_private_key]() -> core::outcome<asio::ssl::context> {
+        auto identity = load_pairing_identity(certificate, key);
+        if (!identity) return identity.take_failure();
+        return make_tls_context(*identity);
+      });
   if (!context) co_return context.take_failure();
   tls_stream tls(std::move(conn.stream), *context);
   if (auto shook = co_await tls_handshake(tls); !shook) co_return shook.take_failure();
@@ -68,7 +74,7 @@ awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection
 }  // namespace
 
 awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid) {
-  auto record = load_pairing_record(udid);
+  auto record = co_await core::run_blocking([udid] { return load_pairing_record(udid); });
   if (!record) co_return record.take_failure();
 
   auto conn = co_await usbmux_open();

@@ -154,7 +154,8 @@ awaitable<TestResult> download_and_collect(const std::string& udid, const fs::pa
                                            std::chrono::steady_clock::duration download_limit) {
   std::vector<std::string> args{"-u", udid, "-f", "anic", "--keep", core::lossy_utf8(folder.native())};
   // Killed when the bound elapses: a hanging download must not outlive the test.
-  auto run = co_await core::run_program_for(download_limit, ios::resolve_tool("idevicecrashreport"), std::move(args),
+  auto tool = co_await ios::locate_tool("idevicecrashreport");
+  auto run = co_await core::run_program_for(download_limit, std::move(tool), std::move(args),
                                             core::run_options{.kill_on_abandon = true});
   if (!run) {
     co_return panic_log_skip_result(
