@@ -63,8 +63,19 @@ namespace {
 awaitable<outcome<void>> send_on(std::shared_ptr<frame_channel_state> ch, std::shared_ptr<void> /*token*/,
                                  std::string frame) {
   if (ch->receiver_gone) co_return fail(std::string(channel_closed_text));
+  // Room in the queue (or a writer waiting) takes the frame at once, without a trip through
+  // the event loop; only a full queue makes the sender wait.
+  // (A refused try_send leaves `queued` as it was.)
+  item queued{std::move(frame)};
+  if (ch->channel.try_send(boost::system::error_code{}, std::move(queued))) {
+    if (ch->receiver_gone) {
+      ch->discard_queued();
+      co_return fail(std::string(channel_closed_text));
+    }
+    co_return outcome<void>{};
+  }
   auto [ec] =
-      co_await ch->channel.async_send(boost::system::error_code{}, item{std::move(frame)}, asio::as_tuple(use_awaitable));
+      co_await ch->channel.async_send(boost::system::error_code{}, std::move(queued), asio::as_tuple(use_awaitable));
   if (ch->receiver_gone) {
     ch->discard_queued();
     co_return fail(std::string(channel_closed_text));
@@ -112,6 +123,12 @@ frame_receiver& frame_receiver::operator=(frame_receiver&& other) noexcept {
 frame_receiver::~frame_receiver() { release(); }
 
 awaitable<std::optional<std::string>> frame_receiver::receive() {
+  // A queued frame is taken at once; only an empty queue waits.
+  std::optional<item> queued;
+  channel_->channel.try_receive([&](boost::system::error_code ec, item v) {
+    if (!ec) queued.emplace(std::move(v));
+  });
+  if (queued) co_return std::move(*queued);
   auto [ec, value] = co_await channel_->channel.async_receive(asio::as_tuple(use_awaitable));
   if (ec) {
     rethrow_if_cancelled(ec);
