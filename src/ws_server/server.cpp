@@ -36,6 +36,9 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
     if (aec) break;  // the server stops for good, without a word
     boost::system::error_code pec;
+    // Frames are small and often written back to back (a reply, then progress): without this
+    // each later one waits for the dashboard's delayed acknowledgement of the first, 40 ms.
+    socket.set_option(tcp::no_delay(true), pec);
     auto peer = socket.remote_endpoint(pec);
     log.info("Nuova connessione da {}:{}", peer.address().to_string(), peer.port());
     core::spawn_on(strand, handle_connection(std::move(socket), state, strand), "handle_connection");
