@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""The benchmarks' driver: each figure of the agent beside its floor, measured in the same run,
+round by round, so that a machine busy with other work slows both alike.
+
+Run through scripts/bench.sh, which builds the programs and runs this inside network and
+process namespaces of its own (port 58211 is then free whatever else runs on the machine).
+
+    bench.py --build-dir build [--rounds 5] [--idle-seconds 60] [--phones 1,10,50]
+
+Prints one table and writes bench/results/LATEST.md with it and the machine's load.
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PORT = 58211            # the agent's fixed port
+ECHO_PORT = 58311       # the Beast echo server's
+SECRET = "bench-secret"
+TOOLS = ("idevice_id", "ideviceinfo", "ideviceinstaller", "idevicediagnostics", "ios")
+
+
+def token(secret=SECRET):
+    """A dashboard token, HS256, valid for a day."""
+    def b64(data):
+        return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+    head = b64(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    body = b64(json.dumps({"sub": "bench", "tenant_id": "bench", "user_id": "bench",
+                           "exp": int(time.time()) + 86400}).encode())
+    sig = b64(hmac.new(secret.encode(), f"{head}.{body}".encode(), hashlib.sha256).digest())
+    return f"{head}.{body}.{sig}"
+
+
+def wait_port(port, proc, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{proc.args[0]} ended with {proc.returncode} before it listened")
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.01)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])   # utime, stime
+
+
+def switches(pid):
+    """Context switches of every thread of pid: each one is a thread going to sleep or woken."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def machine_cpu():
+    """(busy, total) jiffies of the whole machine."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    idle = v[3] + v[4]
+    return sum(v) - idle, sum(v)
+
+
+class Bench:
+    def __init__(self, build, work):
+        self.build = build
+        self.work = work
+        self.ws_bench = os.path.join(build, "bench", "ws_bench")
+        self.echo = os.path.join(build, "bench", "beast_echo")
+        self.agent_bin = os.path.join(build, "zavrik-agent")
+        self.tools = os.path.join(work, "tools")
+        os.makedirs(self.tools, exist_ok=True)
+        standin = os.path.join(build, "bench", "standin_tool")
+        for name in TOOLS:
+            os.symlink(standin, os.path.join(self.tools, name))
+        self.token = token()
+
+    def env(self, phones, log):
+        home = os.path.join(self.work, "home")
+        tmp = os.path.join(self.work, "tmp")
+        os.makedirs(home, exist_ok=True)
+        os.makedirs(tmp, exist_ok=True)
+        env = {"PATH": f"{self.tools}:/usr/bin:/bin", "HOME": home, "TMPDIR": tmp, "LANG": "C.UTF-8",
+               "AGENT_JWT_SECRET": SECRET, "ZAVRIK_BENCH_PHONES": str(phones), "ZAVRIK_BENCH_LOG": log}
+        return env
+
+    def tool(self, *args, env=None, stdin=None):
+        out = subprocess.run([self.ws_bench, *map(str, args)], env=env, capture_output=True, text=True,
+                             timeout=600, stdin=stdin)
+        if out.returncode != 0:
+            raise RuntimeError(f"ws_bench {args[0]}: {out.stderr.strip()}")
+        return json.loads(out.stdout)
+
+    def start_agent(self, phones=1):
+        log = os.path.join(self.work, "calls.log")
+        out = open(os.path.join(self.work, "agent.log"), "ab")
+        p = subprocess.Popen([self.agent_bin], env=self.env(phones, log), stdout=out, stderr=out,
+                             stdin=subprocess.DEVNULL)
+        out.close()
+        wait_port(PORT, p)
+        return p, log
+
+    def start_echo(self):
+        p = subprocess.Popen([self.echo, str(ECHO_PORT)], stdin=subprocess.DEVNULL)
+        wait_port(ECHO_PORT, p)
+        return p
+
+    # --- the figures of one round; each returns {name: (agent, floor)} ---------------------
+
+    def round_trip(self, agent_first):
+        agent, _ = self.start_agent()
+        echo = self.start_echo()
+        try:
+            runs = [("agent", lambda: self.tool("rtt", PORT, 20000, self.token)),
+                    ("floor", lambda: self.tool("rtt", ECHO_PORT, 20000))]
+            got = dict((k, f()) for k, f in (runs if agent_first else runs[::-1]))
+            tcp = self.tool("tcp", 20000)
+            pipe = [("agent", lambda: self.tool("pipeline", PORT, 64, 400, agent.pid, self.token)),
+                    ("floor", lambda: self.tool("pipeline", ECHO_PORT, 64, 400, echo.pid))]
+            piped = dict((k, f()) for k, f in (pipe if agent_first else pipe[::-1]))
+        finally:
+            stop(agent)
+            stop(echo)
+        return {
+            "round trip p50 (µs)": (got["agent"]["p50_us"], got["floor"]["p50_us"]),
+            "round trip p99 (µs)": (got["agent"]["p99_us"], got["floor"]["p99_us"]),
+            "raw TCP round trip p50 (µs)": (got["agent"]["p50_us"], tcp["p50_us"]),
+            "raw TCP round trip p99 (µs)": (got["agent"]["p99_us"], tcp["p99_us"]),
+            "pipelined replies/s": (piped["agent"]["replies_per_s"], piped["floor"]["replies_per_s"]),
+            "CPU per pipelined reply (µs)": (piped["agent"]["cpu_us_per_reply"], piped["floor"]["cpu_us_per_reply"]),
+        }
+
+    def listing(self, phones):
+        agent, log = self.start_agent(phones)
+        try:
+            self.tool("list", PORT, self.token)         # the first listing fills the battery caches
+            open(log, "w").close()
+            listed = self.tool("list", PORT, self.token)
+            if listed["items"] != phones:
+                raise RuntimeError(f"the listing gave {listed['items']} phones, not {phones}")
+        finally:
+            stop(agent)
+        recorded = os.path.join(self.work, f"listing-{phones}.log")
+        shutil.copy(log, recorded)
+        replayed = self.tool("replay", recorded, env=self.env(phones, os.path.join(self.work, "replay.log")))
+        return {f"list_devices, {phones} phones (ms)": (listed["ms"], replayed["ms"])}
+
+    def exec_to_listening(self, agent_first):
+        runs = [("agent", lambda: self.tool("listening", PORT, self.agent_bin, env=self.env(1, os.devnull))),
+                ("floor", lambda: self.tool("listening", ECHO_PORT, self.echo, ECHO_PORT))]
+        got = dict((k, f()["ms"]) for k, f in (runs if agent_first else runs[::-1]))
+        return {"exec to listening (ms)": (got["agent"], got["floor"])}
+
+    def idle(self, seconds):
+        agent, _ = self.start_agent()
+        echo = self.start_echo()
+        holders = []
+        try:
+            def hold(port, count, *tok):
+                h = subprocess.Popen([self.ws_bench, "hold", str(port), str(count), *tok], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+                holders.append(h)
+                if not h.stdout.readline():
+                    raise RuntimeError("ws_bench hold failed")
+                return h
+
+            one = hold(PORT, 1, self.token)
+            hold(ECHO_PORT, 1)
+            time.sleep(1)   # let the connection's set-up finish
+            c0, s0, e0, es0 = cpu_ticks(agent.pid), switches(agent.pid), cpu_ticks(echo.pid), switches(echo.pid)
+            time.sleep(seconds)
+            c1, s1, e1, es1 = cpu_ticks(agent.pid), switches(agent.pid), cpu_ticks(echo.pid), switches(echo.pid)
+            rss1 = (rss_kib(agent.pid), rss_kib(echo.pid))
+            one.stdin.close()
+            hold(PORT, 20, self.token)
+            hold(ECHO_PORT, 20)
+            time.sleep(1)
+            rss20 = (rss_kib(agent.pid), rss_kib(echo.pid))
+        finally:
+            for h in holders:
+                if h.stdin and not h.stdin.closed:
+                    h.stdin.close()
+                h.wait(10)
+            stop(agent)
+            stop(echo)
+        tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
+        return {
+            f"idle CPU, 1 dashboard, {seconds} s (ms)": ((c1 - c0) * tick_ms, (e1 - e0) * tick_ms),
+            f"idle wakeups, 1 dashboard, {seconds} s": (s1 - s0, es1 - es0),
+            "RSS, 1 dashboard (MiB)": (rss1[0] / 1024, rss1[1] / 1024),
+            "RSS, 20 dashboards (MiB)": (rss20[0] / 1024, rss20[1] / 1024),
+        }
+
+    def micro(self):
+        out = subprocess.run([os.path.join(self.build, "bench", "micro_bench"), "--benchmark_format=json",
+                              "--benchmark_min_time=0.2"], capture_output=True, text=True, timeout=600)
+        if out.returncode != 0:
+            raise RuntimeError(f"micro_bench: {out.stderr.strip()}")
+        return {f"micro: {b['name']} (ns)": (b["real_time"], None) for b in json.loads(out.stdout)["benchmarks"]}
+
+
+TARGETS = {
+    "round trip p50 (µs)": ("≤ 1.2×", lambda r: r <= 1.2),
+    "round trip p99 (µs)": ("≤ 1.5×", lambda r: r <= 1.5),
+    "pipelined replies/s": ("≥ 0.7×", lambda r: r >= 0.7),
+    "list_devices, 50 phones (ms)": ("≤ 1.08×", lambda r: r <= 1.08),
+    "exec to listening (ms)": ("≤ 5×", lambda r: r <= 5),
+}
+FLOOR_NAMES = {
+    "raw TCP": "raw TCP ping-pong", "list_devices": "replay of its command lines", "micro": "",
+}
+
+
+def floor_name(figure):
+    for prefix, name in FLOOR_NAMES.items():
+        if figure.startswith(prefix):
+            return name
+    return "Beast echo"
+
+
+def fmt(v):
+    if v is None:
+        return "—"
+    if abs(v) >= 1000:
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def table(results, rounds):
+    rows = [("figure", "agent", "floor", "floor is", "ratio (median)", f"ratio spread, {rounds} rounds", "target", "")]
+    for name, pairs in results.items():
+        agents = [a for a, _ in pairs]
+        floors = [f for _, f in pairs if f is not None]
+        ratios = [a / f for a, f in pairs if f]
+        target, check = TARGETS.get(name, ("", None))
+        if name.startswith("idle wakeups"):
+            target, check = "no wakeups without work", None
+        ratio = statistics.median(ratios) if ratios else None
+        verdict = ""
+        if check and ratio is not None:
+            verdict = "ok" if check(ratio) else "MISSED"
+        elif name.startswith("idle wakeups"):
+            verdict = "ok" if statistics.median(agents) == 0 else "MISSED"
+        rows.append((name, fmt(statistics.median(agents)), fmt(statistics.median(floors)) if floors else "—",
+                     floor_name(name), f"{ratio:.2f}×" if ratio is not None else "—",
+                     f"{min(ratios):.2f}–{max(ratios):.2f}" if ratios else "—", target, verdict))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for i, r in enumerate(rows):
+        lines.append("| " + " | ".join(c.ljust(w) for c, w in zip(r, widths)) + " |")
+        if i == 0:
+            lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--idle-seconds", type=int, default=60)
+    ap.add_argument("--phones", default="1,10,50")
+    ap.add_argument("--results", default=os.path.join(HERE, "results", "LATEST.md"))
+    args = ap.parse_args()
+    phones = [int(p) for p in args.phones.split(",")]
+
+    work = tempfile.mkdtemp(prefix="zavrik-bench-")
+    bench = Bench(os.path.abspath(args.build_dir), work)
+    results = {}
+    loads, busy = [], []
+    started = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
+    try:
+        for r in range(args.rounds):
+            m0 = machine_cpu()
+            loads.append(os.getloadavg())
+            agent_first = r % 2 == 0   # alternate the order, so neither side always runs first
+            figures = {}
+            figures.update(bench.round_trip(agent_first))
+            for n in phones:
+                figures.update(bench.listing(n))
+            figures.update(bench.exec_to_listening(agent_first))
+            figures.update(bench.micro())
+            figures.update(bench.idle(args.idle_seconds))
+            m1 = machine_cpu()
+            busy.append(100 * (m1[0] - m0[0]) / max(1, m1[1] - m0[1]))
+            for k, v in figures.items():
+                results.setdefault(k, []).append(v)
+            print(f"round {r + 1}/{args.rounds} done: load {loads[-1][0]:.1f}, machine busy {busy[-1]:.0f} %",
+                  file=sys.stderr, flush=True)
+        loads.append(os.getloadavg())
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    text = table(results, args.rounds)
+    load_text = (f"{os.cpu_count()} processors. 1-minute load average at each round's start and at the end: "
+                 + ", ".join(f"{l[0]:.1f}" for l in loads)
+                 + f". Whole-machine CPU busy during each round: " + ", ".join(f"{b:.0f} %" for b in busy) + ".")
+    print(text)
+    print()
+    print("Machine load: " + load_text)
+    os.makedirs(os.path.dirname(args.results), exist_ok=True)
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True).stdout.strip()
+    with open(args.results, "w") as f:
+        f.write(f"# Benchmarks, {started}\n\nCommit {commit}; {args.rounds} rounds, interleaved; "
+                f"figures are medians, each ratio is agent / floor within one round.\n\n")
+        f.write(text + "\n\n## Machine load\n\n" + load_text + "\n")
+
+
+if __name__ == "__main__":
+    main()
