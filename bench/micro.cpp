@@ -10,6 +10,7 @@
 #include "ios/lockdown/macos/device_info.hpp"
 #include "ios/lockdown/macos/facts.hpp"
 #include "phone_text.hpp"
+#include "ws_server/protocol.hpp"
 
 namespace {
 
@@ -42,18 +43,16 @@ DeviceInfo full_device() {
 void device_object_text(benchmark::State& state) {
   const auto d = full_device();
   for (auto _ : state) {
-    auto text = core::to_json_text(ios::lockdown::macos::to_json(d));
+    auto text = core::to_json_text(ws_server::device_object(d));
     benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(device_object_text);
 
 void devices_frame_text_50(benchmark::State& state) {
-  const auto d = full_device();
+  const std::vector<DeviceInfo> devices(50, full_device());
   for (auto _ : state) {
-    core::json items = core::json::array();
-    for (int i = 0; i < 50; ++i) items.push_back(ios::lockdown::macos::to_json(d));
-    auto text = core::to_json_text(core::json{{"type", "devices"}, {"items", std::move(items)}});
+    auto text = core::to_json_text(ws_server::devices_frame(devices));
     benchmark::DoNotOptimize(text);
   }
 }
