@@ -128,7 +128,7 @@ outcome<pid_t> spawn_child(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!opt.inherit_stdio) {
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!opt.inherit_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (opt.discard_output) {
       posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -176,6 +176,34 @@ awaitable<void> read_all(descriptor& d, std::string& out) {
     out.append(buf, n);
     if (ec) {
       rethrow_if_cancelled(ec);
+      co_return;
+    }
+  }
+}
+
+// Reads a stream to its end, handing each complete line to `on_line` as soon as it is in; a
+// last line without a line end is handed over at the end.
+awaitable<void> read_lines(descriptor& d, output_stream which, const line_handler& on_line) {
+  char buf[8192];
+  std::string pending;
+  std::size_t searched = 0;  // bytes of `pending` known to hold no line end
+  while (true) {
+    auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    pending.append(buf, n);
+    std::size_t start = 0;
+    std::size_t pos;
+    while ((pos = pending.find('\n', std::max(start, searched))) != std::string::npos) {
+      std::string_view line(pending.data() + start, pos - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      on_line(which, line);
+      start = pos + 1;
+    }
+    pending.erase(0, start);
+    searched = pending.size();
+    if (ec) {
+      rethrow_if_cancelled(ec);
+      // The end of the stream, or a read error, which ends it too.
+      if (!pending.empty()) on_line(which, pending);
       co_return;
     }
   }
@@ -276,6 +304,41 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
   result.exit_code = ended.exit_code;
   result.signal = ended.signal;
   co_return result;
+}
+
+awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vector<std::string> args,
+                                                  line_handler on_line, run_options options) {
+  auto ex = co_await asio::this_coro::executor;
+  options.inherit_stdio = false;
+  options.discard_output = false;
+  fd_pair out, err;
+  if (cloexec_pipe(out.fd) != 0 || cloexec_pipe(err.fd) != 0) co_return fail(std::system_category().message(errno));
+  auto pid = spawn_child(program, args, options, out, err);
+  if (!pid) co_return pid.take_failure();
+
+  auto c = std::make_shared<child>();
+  c->pid = *pid;
+  ::close(std::exchange(out.write, -1));
+  ::close(std::exchange(err.write, -1));
+  c->out.emplace(ex, std::exchange(out.read, -1));
+  c->err.emplace(ex, std::exchange(err.read, -1));
+
+  int status = 0;
+  bool abandoned = false;
+  try {
+    status = co_await (read_lines(*c->out, output_stream::out, on_line) &&
+                       read_lines(*c->err, output_stream::err, on_line) && wait_exit(c->pid));
+  } catch (const boost::system::system_error&) {
+    abandoned = true;
+  } catch (const asio::multiple_exceptions&) {
+    abandoned = true;
+  }
+  if (abandoned) {
+    if (options.kill_on_abandon) ::kill(c->pid, SIGKILL);
+    spawn(ex, reap(std::move(c)), "reap child");
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return exit_status::from_wait_status(status);
 }
 
 namespace {

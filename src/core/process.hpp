@@ -2,6 +2,7 @@
 // Running external programs as child processes, without blocking a worker thread.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ struct run_options {
   bool discard_output = false;
   // Let the child share the agent's standard streams (start-up commands such as kill).
   bool inherit_stdio = false;
+  // Give the child the agent's standard input rather than /dev/null; its output stays piped.
+  bool inherit_stdin = false;
   // A long-running helper (the go-ios tunnel) that must not outlive the agent: it is sent
   // SIGTERM by `end_children_with_agent` when the agent exits.
   bool end_with_agent = false;
@@ -82,6 +85,17 @@ awaitable<std::optional<outcome<ToolOutput>>> run_program_for(std::chrono::stead
                                                               std::string program,
                                                               std::vector<std::string> args,
                                                               run_options options = {});
+
+enum class output_stream { out, err };
+// Gets one line of a running program's output, without its "\n" (nor a "\r" before it).
+using line_handler = std::function<void(output_stream, std::string_view line)>;
+
+// Starts `program` with both output streams read line by line while it runs, through 8 KiB
+// buffers: `on_line` is called on the caller's executor as each line arrives, whichever
+// stream has one ready first. The failure is the start error's text; otherwise the exit
+// status, once the program has ended and both streams are at their end.
+awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vector<std::string> args,
+                                                  line_handler on_line, run_options options = {});
 
 // Runs a program to its end on the calling thread (start-up, before the runtime serves tasks).
 outcome<ToolOutput> run_program_sync(std::string program, std::vector<std::string> args,

@@ -3,6 +3,27 @@
 #include "ios/tools.hpp"
 
 namespace zavrik_agent::ios {
+
+awaitable<core::outcome<exit_status>> tool_runner::run_lines(std::string tool, std::vector<std::string> args,
+                                                             core::line_handler on_line, core::run_options options) {
+  auto ran = co_await run(std::move(tool), std::move(args), options);
+  if (!ran) co_return ran.take_failure();
+  auto lines_of = [&](const std::string& bytes, core::output_stream which) {
+    // A last line without a line end counts too, as when streaming.
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+      auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      on_line(which, line);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  };
+  lines_of(ran->stdout_bytes, core::output_stream::out);
+  lines_of(ran->stderr_bytes, core::output_stream::err);
+  co_return exit_status{ran->exit_code, ran->signal};
+}
+
 namespace {
 
 class process_runner final : public tool_runner {
@@ -20,6 +41,11 @@ class process_runner final : public tool_runner {
                                                               core::run_options options) override {
     auto program = co_await locate_tool(std::move(tool));
     co_return co_await core::run_program_for(limit, std::move(program), std::move(args), options);
+  }
+
+  awaitable<core::outcome<exit_status>> run_lines(std::string tool, std::vector<std::string> args,
+                                                  core::line_handler on_line, core::run_options options) override {
+    co_return co_await core::run_program_lines(resolve_tool(tool), std::move(args), std::move(on_line), options);
   }
 
   awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,

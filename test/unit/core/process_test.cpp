@@ -347,6 +347,63 @@ TEST(run_program, children_bound_to_the_agent_end_with_it_and_others_do_not) {
   }());
 }
 
+TEST(run_program_lines, hands_over_each_line_while_the_program_runs) {
+  temp_dir dir;
+  auto go = dir / "go";
+  // The child ends only once the first line has been handed over, so a runner that waited
+  // for the end before reading would never see it end (and the script gives up with 3).
+  std::string script = "printf 'one\\r\\ntwo\\n'; i=0; while [ ! -e '" + go.string() +
+                       "' ]; do i=$((i+1)); [ $i -gt 500 ] && exit 3; sleep 0.02; done; "
+                       "printf 'e1\\ne2' >&2; printf 'tail'; exit 4";
+  run_async([&]() -> awaitable<void> {
+    std::vector<std::pair<output_stream, std::string>> lines;
+    auto on_line = [&](output_stream which, std::string_view line) {
+      lines.emplace_back(which, std::string(line));
+      if (line == "one") std::ofstream(go) << "";
+    };
+    auto r = co_await run_program_lines("sh", {"-c", script}, on_line);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "exit status: 4");
+    std::vector<std::string> out, err;
+    for (auto& [which, text] : lines) (which == output_stream::out ? out : err).push_back(text);
+    EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "tail"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2"}));
+
+    auto missing = co_await run_program_lines("zavrik-no-such-tool-anywhere", {}, on_line);
+    CO_ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+  }());
+}
+
+TEST(run_program_lines, a_long_line_arrives_whole) {
+  run_async([]() -> awaitable<void> {
+    std::vector<std::string> lines;
+    auto r = co_await run_program_lines("sh", {"-c", "head -c 100000 /dev/zero | tr '\\0' x; echo; echo end"},
+                                        [&](output_stream, std::string_view l) { lines.emplace_back(l); });
+    CO_ASSERT_TRUE(r);
+    CO_ASSERT_TRUE(lines.size() == 2u);
+    EXPECT_EQ(lines[0], std::string(100000, 'x'));
+    EXPECT_EQ(lines[1], "end");
+  }());
+}
+
+TEST(run_program_lines, an_abandoned_run_with_kill_on_abandon_ends_the_child) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto body = [&]() -> awaitable<void> {
+      (void)co_await run_program_lines("sh", {"-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"},
+                                       [](output_stream, std::string_view) {}, {.kill_on_abandon = true});
+    };
+    auto handle = spawn(ex, body(), "lines");
+    auto pid = co_await wait_for_pid(pid_file);
+    CO_ASSERT_TRUE(pid);
+    handle.abort();
+    EXPECT_TRUE(co_await eventually([&] { return gone(*pid); }, 5s));
+  }());
+}
+
 TEST(run_program_sync, runs_to_the_end_on_the_calling_thread) {
   auto r = run_program_sync("sh", {"-c", "echo sync; echo e >&2; exit 2"});
   ASSERT_TRUE(r);
