@@ -1,0 +1,40 @@
+#pragma once
+// The grant backend's three calls, each run on the blocking pool so no event-loop thread
+// waits on the network. Every request carries the dashboard's token as its bearer
+// credential and has no time limit. An aborted caller ends its request at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "companion_grant/grant.hpp"
+#include "core/asio.hpp"
+#include "core/outcome.hpp"
+
+namespace zavrik_agent::companion_grant {
+
+// The most of a reply body kept in memory: a grant reply beyond it is unreadable, an error
+// reply's text is cut there.
+inline constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
+
+// POST {base}/v1/companion-grants with the grant request. Failures: the client's own text,
+// "richiesta grant companion", "grant companion HTTP {status reason}: {body}",
+// "JSON grant companion".
+awaitable<core::outcome<Grant>> request_grant(std::string base, std::string token, std::string udid,
+                                              std::string bundle_id, std::string ios_version,
+                                              std::string device_model);
+
+// GET {base}/v1/companion-grants/{id}/ipa into `ipa_path`: streamed into app.ipa.tmp beside
+// it while counted against `max_bytes` and hashed, checked against the grant's size and
+// digest, then renamed. On every failure the temporary file is gone.
+awaitable<core::outcome<void>> download_grant_ipa(std::string base, std::string token, Grant grant,
+                                                  std::filesystem::path ipa_path,
+                                                  std::uint64_t max_bytes = MAX_IPA_BYTES);
+
+// POST {base}/v1/companion-grants/{id}/complete with the outcome (`error` none on success).
+// Whatever happens to the request is ignored.
+awaitable<void> complete_grant(std::string base, std::string token, std::string grant_id,
+                               std::optional<std::string> error);
+
+}  // namespace zavrik_agent::companion_grant

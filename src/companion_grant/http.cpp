@@ -1,0 +1,257 @@
+#include "companion_grant/http.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zavrik_agent::companion_grant {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct x509_free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using x509_ptr = std::unique_ptr<X509, x509_free>;
+
+// The certificates of SSL_CERT_FILE: none when it is unset or empty, a failure text when it
+// names nothing readable.
+struct extra_cas {
+  std::optional<std::string> path;
+  std::vector<x509_ptr> certs;
+  std::optional<std::string> error;
+};
+
+extra_cas load_extra_cas() {
+  extra_cas out;
+  const char* path = std::getenv("SSL_CERT_FILE");
+  if (!path || !*path) return out;
+  out.path = path;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "r"), BIO_free);
+  if (!bio) {
+    out.error = std::string("SSL_CERT_FILE ") + path + ": file not readable";
+    return out;
+  }
+  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.certs.emplace_back(x);
+  ERR_clear_error();  // the end of the file reads as an error
+  if (out.certs.empty()) out.error = std::string("SSL_CERT_FILE ") + path + ": no PEM certificate in it";
+  return out;
+}
+
+CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
+  auto* cas = static_cast<extra_cas*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& c : cas->certs) {
+    // A certificate already in the store is not an error.
+    X509_STORE_add_cert(store, c.get());
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+struct transfer {
+  CURL* easy = nullptr;
+  http_body_sink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  bool status_reported = false;
+  bool location_in_block = false;
+  bool final_headers = false;  // the headers of a reply that is not followed further have ended
+  std::optional<std::string> sink_error;
+
+  long response_code() const {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  bool report_status() {
+    if (status_reported) return true;
+    status_reported = true;
+    sink_error = sink->on_status(response_code());
+    return !sink_error;
+  }
+};
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = line[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->location_in_block = false;
+    t->final_headers = false;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->location_in_block = true;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = t->response_code();
+    bool followed = code >= 300 && code < 400 && t->location_in_block;
+    t->final_headers = code >= 200 && !followed;
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  if (!t->report_status()) return 0;
+  t->sink_error = t->sink->on_chunk(std::string_view(data, size * n));
+  return t->sink_error ? 0 : size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(user);
+  return t->cancel->load() ? 1 : 0;
+}
+
+struct easy_cleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct slist_cleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool is_header_safe(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+http_outcome perform_http(const http_request& request, http_body_sink& sink, const std::atomic<bool>& cancel) {
+  global_init_once();
+  http_outcome out;
+  std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());
+  if (!easy) {
+    out.what = http_outcome::kind::no_client;
+    out.text = "the HTTP client could not be initialised";
+    return out;
+  }
+  extra_cas cas = load_extra_cas();
+  if (cas.error) {
+    out.what = http_outcome::kind::no_client;
+    out.text = *cas.error;
+    return out;
+  }
+  // A token that would break the header line is never sent.
+  if (!is_header_safe(request.bearer_token)) {
+    out.what = http_outcome::kind::no_reply;
+    out.text = "the bearer token is not a valid header value";
+    return out;
+  }
+
+  transfer t;
+  t.easy = easy.get();
+  t.sink = &sink;
+  t.cancel = &cancel;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  std::unique_ptr<curl_slist, slist_cleanup> headers;
+  auto add_header = [&](const std::string& h) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  bool headers_ok = add_header("Authorization: Bearer " + request.bearer_token);
+  if (request.json_body) headers_ok = headers_ok && add_header("Content-Type: application/json");
+  // No "Expect: 100-continue" round trip for a body.
+  headers_ok = headers_ok && add_header("Expect:");
+  if (!headers_ok) {
+    out.what = http_outcome::kind::no_client;
+    out.text = "out of memory";
+    return out;
+  }
+
+  CURL* c = easy.get();
+  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // The bearer header stays with the origin it was meant for.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (request.method == "POST") {
+    const std::string& body = request.json_body ? *request.json_body : std::string();
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (!cas.certs.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &cas);
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas) != CURLE_OK) {
+      // A TLS library without that hook: the bundle alone is trusted then.
+      curl_easy_setopt(c, CURLOPT_CAINFO, cas.path->c_str());
+    }
+  }
+  if (!ok) {
+    out.what = http_outcome::kind::no_client;
+    out.text = "the URL could not be set";
+    return out;
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  auto client_text = [&] { return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)); };
+  if (cancel.load()) {
+    out.what = http_outcome::kind::cancelled;
+    return out;
+  }
+  if (t.sink_error) {
+    out.what = http_outcome::kind::sink_failed;
+    out.status = t.response_code();
+    out.text = *t.sink_error;
+    return out;
+  }
+  if (rc == CURLE_OK) {
+    if (!t.report_status()) {
+      out.what = http_outcome::kind::sink_failed;
+      out.text = *t.sink_error;
+    }
+    out.status = t.response_code();
+    return out;
+  }
+  if (t.status_reported || t.final_headers) {
+    out.what = http_outcome::kind::body_error;
+    out.status = t.response_code();
+  } else {
+    out.what = http_outcome::kind::no_reply;
+  }
+  out.text = client_text();
+  return out;
+}
+
+}  // namespace zavrik_agent::companion_grant

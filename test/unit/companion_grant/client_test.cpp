@@ -1,0 +1,363 @@
+// The backend client against the local backend: requests as sent, replies as read, the
+// streamed download with its checks, TLS with a CA made now, redirects, the proxy.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "companion_grant/client.hpp"
+#include "support/async.hpp"
+#include "support/local_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zavrik_agent::companion_grant {
+namespace {
+
+using core::json;
+using test_support::local_backend;
+using test_support::run_async;
+using test_support::temp_dir;
+
+const char* const GRANTS = "/v1/companion-grants";
+
+json route(const char* method, const std::string& path, json reply) {
+  reply["method"] = method;
+  reply["path"] = path;
+  return reply;
+}
+
+json grant_json(std::optional<std::string> sha = std::nullopt, std::optional<std::uint64_t> size = std::nullopt) {
+  json g{{"id", "g-1"}, {"master_uuid", "m-1"}, {"bundle_id", "it.kelvoru.zavrik"}};
+  if (sha) g["sha256"] = *sha;
+  if (size) g["size_bytes"] = *size;
+  return g;
+}
+
+core::outcome<Grant> ask(const std::string& base, std::string token = "tok-1") {
+  return run_async(request_grant(base, token, "U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13"));
+}
+
+// Environment variables set for one test.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~scoped_env() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(RequestGrant, PostsTheSortedBodyWithTheBearerAndReadsTheGrant) {
+  local_backend b(json::array({route("POST", GRANTS, {{"status", 201}, {"json", grant_json("AB", 3)}})}));
+  for (std::string base : {b.base_url(), b.base_url() + "//"}) {
+    auto g = ask(base);
+    ASSERT_TRUE(g) << g.error();
+    EXPECT_EQ(g->id, "g-1");
+    EXPECT_EQ(g->sha256, "AB");
+    EXPECT_EQ(g->size_bytes, 3u);
+  }
+  auto reqs = b.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["path"], GRANTS);
+    EXPECT_EQ(r["authorization"], "Bearer tok-1");
+    EXPECT_EQ(r["content_type"], "application/json");
+    EXPECT_EQ(r["body"],
+              R"({"bundle_id":"it.kelvoru.zavrik","device_model":"iPhone 13","ios_version":"17.4.1","udid":"U-1"})");
+  }
+}
+
+TEST(RequestGrant, FailuresCarryTheirTexts) {
+  struct c {
+    const char* name;
+    json reply;
+    std::string text;
+  };
+  const c cases[] = {
+      {"404 with a body", {{"status", 404}, {"body", "grant non trovato"}}, "grant companion HTTP 404 Not Found: grant non trovato"},
+      {"500 without a body", {{"status", 500}}, "grant companion HTTP 500 Internal Server Error: "},
+      {"a status with no phrase", {{"status", 599}, {"body", "?"}}, "grant companion HTTP 599 <unknown status code>: ?"},
+      {"a redirect not followed", {{"status", 302}, {"body", "x"}}, "grant companion HTTP 302 Found: x"},
+      {"invalid UTF-8 in the error body", {{"status", 403}, {"body_b64", "/w=="}}, "grant companion HTTP 403 Forbidden: \xEF\xBF\xBD"},
+      {"not JSON", {{"status", 200}, {"body", "<html>"}}, "JSON grant companion"},
+      {"a member missing", {{"status", 200}, {"json", {{"id", "g"}}}}, "JSON grant companion"},
+      {"a body cut short", {{"status", 200}, {"json", grant_json()}, {"truncate", 5}}, "JSON grant companion"},
+      {"no reply at all", {{"drop", true}}, "richiesta grant companion"},
+      {"a body over the memory bound", {{"status", 200}, {"body_size", MAX_REPLY_BYTES + 1}}, "JSON grant companion"},
+  };
+  // One backend for all: each case under a base path of its own.
+  json routes = json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    routes.push_back(route("POST", "/c" + std::to_string(i) + GRANTS, cases[i].reply));
+  }
+  local_backend b(routes);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto g = ask(b.base_url() + "/c" + std::to_string(i));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), cases[i].text);
+  }
+}
+
+TEST(RequestGrant, AnErrorBodyOverTheMemoryBoundIsCut) {
+  local_backend b(json::array({route("POST", GRANTS, {{"status", 500}, {"body_size", MAX_REPLY_BYTES * 3}})}));
+  auto g = ask(b.base_url());
+  ASSERT_FALSE(g);
+  std::string prefix = "grant companion HTTP 500 Internal Server Error: ";
+  ASSERT_TRUE(g.error().starts_with(prefix));
+}
+
+TEST(RequestGrant, NothingListeningIsNoReply) {
+  int port;
+  { local_backend b(json::array()); port = b.port(); }
+  auto g = ask("http://127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "richiesta grant companion");
+}
+
+class Download : public ::testing::Test {
+ protected:
+  std::filesystem::path ipa() const { return dir_ / "grants" / "U-1" / "app.ipa"; }
+  std::filesystem::path tmp() const { return dir_ / "grants" / "U-1" / "app.ipa.tmp"; }
+
+  core::outcome<void> fetch(const json& reply, Grant grant, std::uint64_t limit = MAX_IPA_BYTES,
+                            std::string grant_path = "/v1/companion-grants/g-1/ipa") {
+    local_backend b(json::array({route("GET", grant_path, reply)}));
+    auto r = run_async(download_grant_ipa(b.base_url(), "tok-2", std::move(grant), ipa(), limit));
+    requests_ = b.requests();
+    return r;
+  }
+
+  // Fetches through one backend that serves every reply, each under a base path of its own.
+  std::vector<core::outcome<void>> fetch_all(const std::vector<std::pair<json, Grant>>& cases,
+                                             const std::vector<std::uint64_t>& limits,
+                                             const std::function<void(std::size_t)>& after_each) {
+    json routes = json::array();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      routes.push_back(route("GET", "/c" + std::to_string(i) + "/v1/companion-grants/g-1/ipa", cases[i].first));
+    }
+    local_backend b(routes);
+    std::vector<core::outcome<void>> out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      out.push_back(run_async(
+          download_grant_ipa(b.base_url() + "/c" + std::to_string(i), "tok-2", cases[i].second, ipa(), limits[i])));
+      after_each(i);
+    }
+    return out;
+  }
+
+  static Grant grant(std::optional<std::string> sha = std::nullopt, std::optional<std::uint64_t> size = std::nullopt) {
+    return Grant{"g-1", "m", "b", std::move(sha), size};
+  }
+
+  temp_dir dir_{"zavrik-download"};
+  std::vector<json> requests_;
+};
+
+TEST_F(Download, StreamsThePackageWithTheBearerAndChecksSizeAndDigest) {
+  const std::size_t size = 3 * 65536 + 17;
+  std::string body = test_support::pattern_bytes(size);
+  std::string sha = test_support::sha256_hex(body);
+  std::string upper = sha;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::pair<const char*, Grant> grants[] = {
+      {"both checks", grant(sha, size)}, {"upper-case digest", grant(upper, size)}, {"no checks", grant()}};
+  for (const auto& [name, g] : grants) {
+    SCOPED_TRACE(name);
+    auto r = fetch({{"status", 200}, {"body_size", size}}, g);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(ipa()), body);
+    EXPECT_FALSE(std::filesystem::exists(tmp()));
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_EQ(requests_[0]["method"], "GET");
+    EXPECT_EQ(requests_[0]["authorization"], "Bearer tok-2");
+  }
+  auto chunked = fetch({{"status", 200}, {"body_size", size}, {"chunked", true}}, grant(sha, size));
+  EXPECT_TRUE(chunked) << chunked.error();
+}
+
+TEST_F(Download, FailuresLeaveNoTemporaryFile) {
+  const std::size_t size = 1000;
+  std::string sha = test_support::sha256_hex(test_support::pattern_bytes(size));
+  std::string zeros(64, '0');
+  struct c {
+    const char* name;
+    json reply;
+    Grant grant;
+    std::uint64_t limit;
+    std::optional<std::string> text;  // none: the client's own text
+  };
+  const c cases[] = {
+      {"size differs", {{"status", 200}, {"body_size", size}}, grant(std::nullopt, 999), MAX_IPA_BYTES,
+       "dimensione IPA inattesa: attesi 999 byte, ricevuti 1000"},
+      {"digest differs", {{"status", 200}, {"body_size", size}}, grant(zeros, size), MAX_IPA_BYTES,
+       "sha256 IPA non corrisponde: atteso " + zeros + ", calcolato " + sha},
+      {"one byte over the limit", {{"status", 200}, {"body_size", size + 1}}, grant(), size,
+       "IPA supera la dimensione massima consentita (1000 byte)"},
+      {"far over the limit", {{"status", 200}, {"body_size", 1 << 22}}, grant(), size,
+       "IPA supera la dimensione massima consentita (1000 byte)"},
+      {"a 404", {{"status", 404}, {"body", "gone"}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
+      {"a 503", {{"status", 503}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
+      {"no reply", {{"drop", true}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
+      {"a 204 with a size", {{"status", 204}}, grant(std::nullopt, 5), MAX_IPA_BYTES,
+       "dimensione IPA inattesa: attesi 5 byte, ricevuti 0"},
+      {"a body cut short", {{"status", 200}, {"body_size", size}, {"truncate", 300}}, grant(), MAX_IPA_BYTES,
+       std::nullopt},
+  };
+  std::vector<std::pair<json, Grant>> replies;
+  std::vector<std::uint64_t> limits;
+  for (const auto& k : cases) {
+    replies.emplace_back(k.reply, k.grant);
+    limits.push_back(k.limit);
+  }
+  auto results = fetch_all(replies, limits, [&](std::size_t i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_FALSE(std::filesystem::exists(tmp()));
+    EXPECT_FALSE(std::filesystem::exists(ipa()));
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& k = cases[i];
+    const auto& r = results[i];
+    SCOPED_TRACE(k.name);
+    ASSERT_FALSE(r);
+    if (k.text) {
+      EXPECT_EQ(r.error(), *k.text);
+    } else {
+      EXPECT_FALSE(r.error().empty());
+      EXPECT_NE(r.error(), "download IPA grant");
+    }
+  }
+}
+
+TEST_F(Download, ExactlyTheLimitAndEmptyRepliesPass) {
+  auto exact = fetch({{"status", 200}, {"body_size", 1000}}, grant(), 1000);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(std::filesystem::file_size(ipa()), 1000u);
+
+  std::string empty_sha = test_support::sha256_hex("");
+  auto no_content = fetch({{"status", 204}}, grant(empty_sha, 0));
+  ASSERT_TRUE(no_content) << no_content.error();
+  EXPECT_EQ(std::filesystem::file_size(ipa()), 0u);
+
+  // Any status outside 400-599 hands its body to the checks.
+  auto odd = fetch({{"status", 299}, {"body", "abc"}}, grant(std::nullopt, 3));
+  EXPECT_TRUE(odd) << odd.error();
+  EXPECT_EQ(read_file(ipa()), "abc");
+}
+
+TEST_F(Download, TheGrantIdCannotMoveTheRequest) {
+  Grant g = grant();
+  g.id = "../../x?y#z";
+  auto r = fetch({{"status", 200}, {"body", "p"}}, g, MAX_IPA_BYTES, "/v1/companion-grants/..%2F..%2Fx%3Fy%23z/ipa");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0]["target"], "/v1/companion-grants/..%2F..%2Fx%3Fy%23z/ipa");
+}
+
+TEST_F(Download, AFolderThatCannotBeMadeIsTheFileSystemsText) {
+  std::ofstream(dir_ / "grants") << "a file where the folder should be";
+  auto r = fetch({{"status", 200}, {"body", "p"}}, grant());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
+TEST(CompleteGrant, PostsTheOutcomeAndIgnoresTheReply) {
+  local_backend b(json::array({route("POST", "/v1/companion-grants/g%2F1/complete", {{"status", 500}, {"body", "no"}})}));
+  run_async(complete_grant(b.base_url() + "/", "tok-3", "g/1", std::nullopt));
+  run_async(complete_grant(b.base_url(), "tok-3", "g/1", std::string("impossibile avviare ideviceinstaller: x")));
+  auto reqs = b.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["body"], R"({"status":"success"})");
+  EXPECT_EQ(reqs[1]["body"], R"({"error":"impossibile avviare ideviceinstaller: x","status":"error"})");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r["path"], "/v1/companion-grants/g%2F1/complete");
+    EXPECT_EQ(r["authorization"], "Bearer tok-3");
+    EXPECT_EQ(r["content_type"], "application/json");
+  }
+  // Nothing listening changes nothing either.
+  run_async(complete_grant("http://127.0.0.1:1", "tok-3", "g", std::nullopt));
+}
+
+TEST(Tls, TheCertificateIsVerifiedAgainstSslCertFile) {
+  temp_dir dir("zavrik-ca");
+  auto ca = test_support::make_test_ca(dir.path());
+  local_backend b(json::array({route("POST", GRANTS, {{"json", grant_json()}})}), &ca);
+  {
+    // Unknown CA: no reply is accepted.
+    scoped_env none("SSL_CERT_FILE", "");
+    auto g = ask(b.base_url());
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), "richiesta grant companion");
+  }
+  {
+    scoped_env env("SSL_CERT_FILE", ca.ca_pem);
+    auto g = ask(b.base_url());
+    ASSERT_TRUE(g) << g.error();
+    // The certificate names 127.0.0.1 and localhost; any other name fails.
+    std::string other = "https://127.0.0.2:" + std::to_string(b.port());
+    EXPECT_FALSE(ask(other));
+  }
+  {
+    scoped_env env("SSL_CERT_FILE", (dir / "missing.pem").string());
+    auto g = ask(b.base_url());
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error(), "richiesta grant companion");  // the client cannot be made
+  }
+  auto reqs = b.requests();
+  ASSERT_EQ(reqs.size(), 1u);  // only the verified connection carried the request
+  EXPECT_EQ(reqs[0]["authorization"], "Bearer tok-1");
+}
+
+TEST(Redirects, TheBearerTokenStaysWithItsOrigin) {
+  local_backend elsewhere(json::array({route("POST", GRANTS, {{"json", grant_json()}}),
+                                       route("GET", "/cdn/app.ipa", {{"body", "pkg"}})}));
+  local_backend origin(json::array({
+      route("POST", GRANTS, {{"status", 307}, {"headers", {{"Location", elsewhere.base_url() + GRANTS}}}}),
+      route("GET", "/v1/companion-grants/g-1/ipa", {{"status", 302}, {"headers", {{"Location", "/same/app.ipa"}}}}),
+      route("GET", "/same/app.ipa", {{"status", 302}, {"headers", {{"Location", elsewhere.base_url() + "/cdn/app.ipa"}}}}),
+  }));
+  auto g = ask(origin.base_url());
+  ASSERT_TRUE(g) << g.error();
+  temp_dir dir("zavrik-redirect");
+  auto r = run_async(download_grant_ipa(origin.base_url(), "tok-1", *g, dir / "app.ipa"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(dir / "app.ipa"), "pkg");
+
+  auto first = origin.requests();
+  ASSERT_EQ(first.size(), 3u);
+  for (const auto& req : first) EXPECT_EQ(req["authorization"], "Bearer tok-1") << req.dump();
+  auto second = elsewhere.requests();
+  ASSERT_EQ(second.size(), 2u);
+  for (const auto& req : second) EXPECT_TRUE(req["authorization"].is_null()) << req.dump();
+  EXPECT_EQ(second[0]["body"], first[0]["body"]);  // a 307 keeps the method and the body
+}
+
+TEST(Proxy, TheProxyVariablesAreHonoured) {
+  local_backend proxy(json::array({route("POST", GRANTS, {{"json", grant_json()}})}));
+  scoped_env env("http_proxy", proxy.base_url());
+  scoped_env no("no_proxy", "");
+  auto g = ask("http://backend.invalid");
+  ASSERT_TRUE(g) << g.error();
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["target"], "http://backend.invalid/v1/companion-grants");
+}
+
+}  // namespace
+}  // namespace zavrik_agent::companion_grant
