@@ -1,0 +1,210 @@
+// The install task through a fake ideviceinstaller: frames, logs, the completion call, the
+// package's removal, a full queue and an abort.
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <fstream>
+
+#include "core/json_text.hpp"
+#include "core/task.hpp"
+#include "ios/installer/install.hpp"
+#include "support/async.hpp"
+#include "support/fake_tool_runner.hpp"
+#include "support/local_backend.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zavrik_agent::ios::installer {
+namespace {
+
+using core::json;
+using test_support::answer;
+using test_support::fake_tool_runner;
+using test_support::local_backend;
+using test_support::run_async;
+using test_support::temp_dir;
+using namespace std::chrono_literals;
+
+const char* const UDID = "00008110-001A2B3C4D5E601E";
+const char* const BUNDLE = "it.kelvoru.zavrik";
+// Where nothing listens: the completion call fails, which must change nothing.
+const char* const NO_BACKEND = "http://127.0.0.1:1";
+
+const char* const PROGRESS_OUT =
+    "Copying 'app.ipa' to device... DONE.\n"
+    "Installing 'it.kelvoru.zavrik'\n"
+    "\rInstall: CreatedStagingDirectory (5%)\n"
+    "\rInstall: VerifyingApplication (45%)\n"
+    "\rInstall: Complete\n";
+
+struct run_result {
+  core::outcome<std::string> outcome;
+  std::vector<std::string> frames;
+};
+
+class Install : public ::testing::Test {
+ protected:
+  Install() { std::ofstream(package_) << "pkg"; }
+
+  run_result install(std::string base = NO_BACKEND) {
+    return run_async([&]() -> awaitable<run_result> {
+      auto ex = co_await asio::this_coro::executor;
+      auto channel = core::make_frame_channel(ex);
+      auto r = co_await install_ipa(UDID, package_.string(), base, "tok", "g-1", BUNDLE, std::move(channel.first),
+                                    tools_);
+      std::vector<std::string> frames;
+      while (auto f = co_await channel.second.receive()) frames.push_back(*f);
+      co_return run_result{std::move(r), std::move(frames)};
+    }());
+  }
+
+  std::vector<std::string> args() const { return {"-u", UDID, "-i", package_.string()}; }
+
+  temp_dir dir_{"zavrik-install"};
+  std::filesystem::path package_ = dir_ / "app.ipa";
+  fake_tool_runner tools_;
+};
+
+std::string progress_frame(const char* value) {
+  return std::string(R"({"progress":)") + value + R"(,"type":"install_progress","udid":")" + UDID + "\"}";
+}
+
+TEST_F(Install, SuccessStreamsProgressThenOneResultAndRemovesThePackage) {
+  tools_.on("ideviceinstaller", args(), {answer::out(PROGRESS_OUT, 0, "a warning\n")});
+  auto r = install();
+  std::string logs =
+      "Copying 'app.ipa' to device... DONE.\nInstalling 'it.kelvoru.zavrik'\n\rInstall: CreatedStagingDirectory "
+      "(5%)\n\rInstall: VerifyingApplication (45%)\n\rInstall: Complete\na warning";
+  ASSERT_TRUE(r.outcome) << r.outcome.error();
+  EXPECT_EQ(*r.outcome, logs);
+  ASSERT_EQ(r.frames.size(), 4u);
+  EXPECT_EQ(r.frames[0], progress_frame("0.05000000074505806"));
+  EXPECT_EQ(r.frames[1], progress_frame("0.44999998807907104"));
+  EXPECT_EQ(r.frames[2], progress_frame("1.0"));
+  auto result = json::parse(r.frames[3]);
+  EXPECT_EQ(result["type"], "install_result");
+  EXPECT_EQ(result["status"], "success");
+  EXPECT_EQ(result["udid"], UDID);
+  EXPECT_EQ(result["logs"], logs);
+  EXPECT_TRUE(result["duration_ms"].is_number_unsigned());
+  EXPECT_FALSE(result.contains("error"));
+  EXPECT_EQ(r.frames[3], core::to_json_text(result));  // sorted, compact
+  EXPECT_FALSE(std::filesystem::exists(package_));
+  EXPECT_EQ(tools_.calls(), (std::vector<std::vector<std::string>>{{"ideviceinstaller", "-u", UDID, "-i",
+                                                                    package_.string()}}));
+}
+
+TEST_F(Install, FailuresAreReportedInTheResultAndReturned) {
+  struct c {
+    const char* name;
+    answer tool;
+    std::string error;
+  };
+  const c cases[] = {
+      {"exit 1 after two lines", answer::out("line one\n", 1, "line two\n"),
+       "ideviceinstaller uscito con exit status: 1: line one\nline two"},
+      {"a missing tool", answer::missing(), "impossibile avviare ideviceinstaller: No such file or directory"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_tool_runner tools;
+    tools.on("ideviceinstaller", args(), {k.tool});
+    std::ofstream(package_) << "pkg";
+    auto r = run_async([&]() -> awaitable<run_result> {
+      auto ex = co_await asio::this_coro::executor;
+      auto channel = core::make_frame_channel(ex);
+      auto o = co_await install_ipa(UDID, package_.string(), NO_BACKEND, "tok", "g-1", BUNDLE,
+                                    std::move(channel.first), tools);
+      std::vector<std::string> frames;
+      while (auto f = co_await channel.second.receive()) frames.push_back(*f);
+      co_return run_result{std::move(o), std::move(frames)};
+    }());
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error(), k.error);
+    ASSERT_EQ(r.frames.size(), 1u);  // no progress 1.0
+    auto result = json::parse(r.frames[0]);
+    EXPECT_EQ(result["status"], "error");
+    EXPECT_EQ(result["error"], k.error);
+    EXPECT_EQ(result["logs"], std::string("Installazione automatica fallita per ") + BUNDLE + ": " + k.error);
+    EXPECT_FALSE(std::filesystem::exists(package_));
+  }
+}
+
+TEST_F(Install, LinesThatAreNotUtf8AreLeftOut) {
+  tools_.on("ideviceinstaller", args(), {answer::out("ok (10%)\nbad \xFF (20%)\nend\n")});
+  auto r = install();
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(*r.outcome, "ok (10%)\nend");
+  ASSERT_EQ(r.frames.size(), 3u);
+  EXPECT_EQ(r.frames[0], progress_frame("0.10000000149011612"));
+  EXPECT_EQ(r.frames[1], progress_frame("1.0"));
+}
+
+TEST_F(Install, TheCompletionCallCarriesTheOutcome) {
+  local_backend b(json::array({json{{"method", "POST"}, {"path", "/v1/companion-grants/g-1/complete"}, {"status", 500}}}));
+  tools_.on("ideviceinstaller", args(), {answer::out("done\n"), answer::err("boom\n", 2)});
+  auto ok = install(b.base_url());
+  ASSERT_TRUE(ok.outcome);  // a rejected completion changes nothing
+  std::ofstream(package_) << "pkg";
+  auto failed = install(b.base_url());
+  ASSERT_FALSE(failed.outcome);
+  auto reqs = b.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["body"], R"({"status":"success"})");
+  EXPECT_EQ(reqs[1]["body"], R"({"error":"ideviceinstaller uscito con exit status: 2: boom","status":"error"})");
+  EXPECT_EQ(reqs[1]["authorization"], "Bearer tok");
+}
+
+TEST_F(Install, AFullQueueDropsProgressButNeverTheResult) {
+  tools_.on("ideviceinstaller", args(), {answer::out(PROGRESS_OUT)});
+  auto frames = run_async([&]() -> awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = core::make_frame_channel(ex, 1);
+    (void)co_await channel.first.send("filler");
+    auto task = core::spawn(ex,
+                            [](std::string path, core::FrameSender sender, fake_tool_runner& tools) -> awaitable<void> {
+                              (void)co_await install_ipa(UDID, path, NO_BACKEND, "tok", "g-1", BUNDLE,
+                                                         std::move(sender), tools);
+                            }(package_.string(), std::move(channel.first), tools_),
+                            "install");
+    // The package goes after every progress frame has been offered to the full queue.
+    while (std::filesystem::exists(package_)) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    std::vector<std::string> out;
+    while (auto f = co_await channel.second.receive()) out.push_back(*f);
+    co_return out;
+  }());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], "filler");
+  EXPECT_EQ(json::parse(frames[1])["type"], "install_result");
+}
+
+TEST_F(Install, AnAbortedInstallRemovesThePackage) {
+  tools_.on("ideviceinstaller", args(), {answer::held()});
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto channel = core::make_frame_channel(ex);
+    auto handle = core::spawn(
+        ex,
+        [](std::string path, core::FrameSender sender, fake_tool_runner& tools) -> awaitable<void> {
+          (void)co_await install_ipa(UDID, path, NO_BACKEND, "tok", "g-1", BUNDLE, std::move(sender), tools);
+        }(package_.string(), channel.first, tools_),
+        "install");
+    while (tools_.calls().empty()) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    handle.abort();
+    for (int i = 0; i < 400 && std::filesystem::exists(package_); ++i) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(use_awaitable);
+    }
+    EXPECT_FALSE(std::filesystem::exists(package_));
+    EXPECT_TRUE(handle.finished());
+  }());
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ios::installer
