@@ -197,7 +197,7 @@ TEST_F(Install, AnAbortedInstallRemovesThePackage) {
       co_await t.async_wait(use_awaitable);
     }
     handle.abort();
-    for (int i = 0; i < 400 && std::filesystem::exists(package_); ++i) {
+    for (int i = 0; i < 400 && (std::filesystem::exists(package_) || !handle.finished()); ++i) {
       asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(use_awaitable);
     }
