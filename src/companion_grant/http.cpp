@@ -8,16 +8,14 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace zavrik_agent::companion_grant {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl, and OpenSSL beneath it, are set up once at start-up, before any thread exists.
+// (Set up from a pool thread, OpenSSL's start-up would leave that thread's error state behind.)
+const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct x509_free {
   void operator()(X509* x) const { X509_free(x); }
@@ -137,9 +135,8 @@ bool is_header_safe(std::string_view value) {
 }  // namespace
 
 http_outcome perform_http(const http_request& request, http_body_sink& sink, const std::atomic<bool>& cancel) {
-  global_init_once();
   http_outcome out;
-  std::unique_ptr<CURL, easy_cleanup> easy(curl_easy_init());
+  std::unique_ptr<CURL, easy_cleanup> easy(curl_ready ? curl_easy_init() : nullptr);
   if (!easy) {
     out.what = http_outcome::kind::no_client;
     out.text = "the HTTP client could not be initialised";

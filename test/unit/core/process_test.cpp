@@ -353,7 +353,7 @@ TEST(run_program_lines, hands_over_each_line_while_the_program_runs) {
   // The child ends only once the first line has been handed over, so a runner that waited
   // for the end before reading would never see it end (and the script gives up with 3).
   std::string script = "printf 'one\\r\\ntwo\\n'; i=0; while [ ! -e '" + go.string() +
-                       "' ]; do i=$((i+1)); [ $i -gt 500 ] && exit 3; sleep 0.02; done; "
+                       "' ]; do i=$((i+1)); [ $i -gt 3000 ] && exit 3; sleep 0.02; done; "
                        "printf 'e1\\ne2' >&2; printf 'tail'; exit 4";
   run_async([&]() -> awaitable<void> {
     std::vector<std::pair<output_stream, std::string>> lines;

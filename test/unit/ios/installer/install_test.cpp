@@ -182,17 +182,19 @@ TEST_F(Install, AFullQueueDropsProgressButNeverTheResult) {
 }
 
 TEST_F(Install, AnAbortedInstallRemovesThePackage) {
-  tools_.on("ideviceinstaller", args(), {answer::held()});
   run_async([&]() -> awaitable<void> {
+    // The held run's gate belongs to this runtime: the fake must go before the runtime does.
+    fake_tool_runner tools;
+    tools.on("ideviceinstaller", args(), {answer::held()});
     auto ex = co_await asio::this_coro::executor;
     auto channel = core::make_frame_channel(ex);
     auto handle = core::spawn(
         ex,
         [](std::string path, core::FrameSender sender, fake_tool_runner& tools) -> awaitable<void> {
           (void)co_await install_ipa(UDID, path, NO_BACKEND, "tok", "g-1", BUNDLE, std::move(sender), tools);
-        }(package_.string(), channel.first, tools_),
+        }(package_.string(), channel.first, tools),
         "install");
-    while (tools_.calls().empty()) {
+    while (tools.calls().empty()) {
       asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(use_awaitable);
     }
