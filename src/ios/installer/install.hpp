@@ -1,26 +1,30 @@
 #pragma once
-// The install task of the companion install: ideviceinstaller run on a verified package, its
-// progress streamed to the dashboard, the grant completed at the backend, the package
-// removed, and one "install_result" frame.
+// The app install's tool run: ideviceinstaller on a package, its progress handed over while
+// it runs, its output kept as the install's log.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/asio.hpp"
-#include "core/frame_channel.hpp"
-#include "core/outcome.hpp"
 #include "ios/tool_runner.hpp"
 
 namespace zavrik_agent::ios::installer {
 
-// Offers one "install_progress" frame; dropped when the queue is full or closed.
-void send_install_progress(const std::string& udid, const core::FrameSender& sender, float progress);
+struct install_run {
+  std::optional<std::string> failure;  // none when the tool ran and succeeded
+  std::string logs;                    // its output lines, "\n" between them
+  std::uint64_t duration_ms = 0;       // the tool run, start to exit
+};
 
-// Installs the package at `ipa_path` on the phone and reports it. Yields the tool's output
-// lines joined with "\n" on success, or the install's failure, which "install_result" has
-// already carried. Aborted, it ends ideviceinstaller and removes the package.
-awaitable<core::outcome<std::string>> install_ipa(std::string udid, std::string ipa_path, std::string backend_base_url,
-                                                  std::string token, std::string grant_id, std::string bundle_id,
-                                                  core::FrameSender sender,
-                                                  tool_runner& tools = process_tool_runner());
+// Runs ideviceinstaller "-u" UDID "-i" PATH. Each standard-output line with a progress
+// percentage gives `on_progress` its fraction at once, and a success gives it 1.0 at the
+// end. Lines of both streams (UTF-8 ones) make the log, in the order read. Failures:
+// "impossibile avviare ideviceinstaller: {}" and "ideviceinstaller uscito con {status}: {logs}".
+// Aborted, it ends the tool.
+awaitable<install_run> run_ideviceinstaller(std::string udid, std::string ipa_path,
+                                            std::function<void(float)> on_progress,
+                                            tool_runner& tools = process_tool_runner());
 
 }  // namespace zavrik_agent::ios::installer

@@ -1,7 +1,9 @@
 // The companion install from a backend grant: "install_app".
 
+#include "core/task.hpp"
+#include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/commands/stand_in.hpp"
+#include "ws_server/companion_install.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server::commands {
@@ -9,13 +11,30 @@ namespace {
 
 awaitable<void> install_app(const context& ctx, const json& frame) {
   std::string device_udid = text_field(frame, "device_udid");
-  if (device_udid.empty() || text_field(frame, "master_uuid").empty() || text_field(frame, "bundle_id").empty() ||
+  std::string bundle_id = text_field(frame, "bundle_id");
+  // master_uuid and certificate are required, and have no other use.
+  if (device_udid.empty() || text_field(frame, "master_uuid").empty() || bundle_id.empty() ||
       text_field(frame, "certificate").empty()) {
     co_await ctx.send(install_error_frame(
         device_udid, "install_app requires 'device_udid', 'master_uuid', 'bundle_id', and 'certificate'"));
     co_return;
   }
-  co_await not_yet_available(ctx, "install_app");
+  // The grant request names the phone's version and model when the phone is listed.
+  std::string ios_version, device_model;
+  for (const auto& d : co_await ios::lockdown::macos::list_ios_devices()) {
+    if (d.udid == device_udid) {
+      ios_version = d.os_version;
+      device_model = d.model;
+      break;
+    }
+  }
+  auto slot = co_await get_or_create_device_slot(*ctx.state.registry, device_udid);
+  install_settings settings;
+  settings.tools = ctx.state.tools;
+  core::spawn(co_await asio::this_coro::executor,
+              install_app_task(device_udid, std::move(bundle_id), std::move(ios_version), std::move(device_model),
+                               ctx.token, std::move(slot), ctx.sender, ctx.state.backend_base_url, settings),
+              "install_app_task");
 }
 
 constexpr command rows[] = {

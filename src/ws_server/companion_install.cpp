@@ -1,0 +1,137 @@
+#include "ws_server/companion_install.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <filesystem>
+
+#include "companion_grant/client.hpp"
+#include "core/cancel.hpp"
+#include "core/json_text.hpp"
+#include "core/runtime.hpp"
+#include "core/task.hpp"
+#include "core/text.hpp"
+#include "ios/installer/install.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+// The end of a task that another task waits for: its result, or the text of how it ended
+// abnormally (aborted, or an exception that escaped it).
+struct joined_end {
+  explicit joined_end(asio::any_io_executor ex) : done(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+  std::optional<core::outcome<std::string>> result;
+  std::string abnormal = "task ended without a result";
+};
+
+awaitable<void> run_joined(awaitable<core::outcome<std::string>> task, std::shared_ptr<joined_end> end) {
+  // Signalled however the task ends, even when its frame is destroyed without running.
+  struct signal_end {
+    std::shared_ptr<joined_end> end;
+    ~signal_end() { end->done.try_send(boost::system::error_code{}); }
+  } signal{end};
+  try {
+    end->result = co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    end->abnormal = core::is_cancellation(e.code()) ? "task was cancelled" : std::string("task panicked: ") + e.what();
+    throw;
+  } catch (const std::exception& e) {
+    end->abnormal = std::string("task panicked: ") + e.what();
+    throw;
+  }
+}
+
+// Removes the package if the install task unwinds before its own removal step (an abort
+// when the phone goes away). A destructor must not wait: the removal goes to the pool.
+struct remove_package_on_unwind {
+  std::string path;
+  bool done = false;
+  ~remove_package_on_unwind() {
+    if (done) return;
+    asio::post(core::blocking_pool(), [p = std::move(path)] {
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+    });
+  }
+};
+
+}  // namespace
+
+void send_install_progress(const std::string& udid, const core::FrameSender& sender, float progress) {
+  (void)sender.offer(core::to_json_text(install_progress_frame(udid, progress)));
+}
+
+awaitable<core::outcome<std::string>> install_ipa(std::string udid, std::string ipa_path, std::string backend_base_url,
+                                                  std::string token, std::string grant_id, std::string bundle_id,
+                                                  core::FrameSender sender, ios::tool_runner& tools) {
+  remove_package_on_unwind package{ipa_path};
+  auto run = co_await ios::installer::run_ideviceinstaller(
+      udid, ipa_path, [&](float fraction) { send_install_progress(udid, sender, fraction); }, tools);
+
+  co_await companion_grant::complete_grant(backend_base_url, std::move(token), std::move(grant_id), run.failure);
+
+  co_await core::run_blocking([path = ipa_path] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
+  package.done = true;
+
+  std::string logs = run.failure ? "Installazione automatica fallita per " + bundle_id + ": " + *run.failure : run.logs;
+  // A writer that has ended drops the frame; the install's outcome stands regardless.
+  (void)co_await sender.send(core::to_json_text(install_result_frame(udid, run.failure, logs, run.duration_ms)));
+  if (run.failure) co_return core::fail(std::move(*run.failure));
+  co_return std::move(run.logs);
+}
+
+awaitable<core::outcome<void>> install_companion(std::string udid, std::string bundle_id, std::string ios_version,
+                                                 std::string device_model, std::string backend_base_url,
+                                                 std::string token, std::shared_ptr<DeviceSlot> slot,
+                                                 core::FrameSender sender, install_settings settings) {
+  (void)co_await sender.send(core::to_json_text(install_started_frame(udid)));
+  if (backend_base_url.empty()) {
+    co_return core::fail("BACKEND_BASE_URL non configurato — impossibile autorizzare l'install per questo device");
+  }
+  auto grant = co_await companion_grant::request_grant(backend_base_url, token, udid, bundle_id, ios_version,
+                                                       device_model);
+  if (!grant) co_return grant.take_failure();
+  // The UDID names a folder: checked before it goes into a path.
+  if (!companion_grant::is_valid_grant_udid(udid)) {
+    co_return core::fail("UDID non valido (caratteri non ammessi): " + companion_grant::quoted_udid(udid));
+  }
+  auto ipa_path = companion_grant::grant_ipa_path(udid);
+  std::string grant_id = grant->id;
+  auto downloaded = co_await companion_grant::download_grant_ipa(backend_base_url, token, std::move(*grant),
+                                                                 ipa_path, settings.max_ipa_bytes);
+  if (!downloaded) co_return downloaded.take_failure();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto end = std::make_shared<joined_end>(ex);
+  ios::tool_runner& tools = settings.tools ? *settings.tools : ios::process_tool_runner();
+  auto task = install_ipa(udid, core::lossy_utf8(ipa_path.string()), backend_base_url, token, grant_id, bundle_id,
+                          sender, tools);
+  core::abort_handle handle = core::spawn(ex, run_joined(std::move(task), end), "install_ipa");
+  {
+    auto current = co_await slot->test_task.lock();
+    *current = handle;  // an older handle is dropped, its task left running
+  }
+  co_await end->done.async_receive(use_awaitable);
+  if (!end->result) co_return core::fail("install task terminato in modo anomalo: " + end->abnormal);
+  if (!*end->result) co_return end->result->take_failure();
+  co_return core::outcome<void>{};
+}
+
+awaitable<void> install_app_task(std::string udid, std::string bundle_id, std::string ios_version,
+                                 std::string device_model, std::string token, std::shared_ptr<DeviceSlot> slot,
+                                 core::FrameSender sender, std::string backend_base_url,
+                                 install_settings settings) {
+  auto permit = co_await slot->exchange_permit.acquire();
+  auto installed = co_await install_companion(udid, bundle_id, ios_version, device_model, backend_base_url,
+                                              std::move(token), slot, sender, settings);
+  if (!installed) (void)co_await sender.send(core::to_json_text(install_error_frame(udid, installed.error())));
+  permit.release();
+}
+
+}  // namespace zavrik_agent::ws_server
