@@ -45,7 +45,8 @@ class process_runner final : public tool_runner {
 
   awaitable<core::outcome<exit_status>> run_lines(std::string tool, std::vector<std::string> args,
                                                   core::line_handler on_line, core::run_options options) override {
-    co_return co_await core::run_program_lines(resolve_tool(tool), std::move(args), std::move(on_line), options);
+    auto program = co_await locate_tool(std::move(tool));
+    co_return co_await core::run_program_lines(std::move(program), std::move(args), std::move(on_line), options);
   }
 
   awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
