@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ios/tool_runner.hpp"
+#include "ws_server/companion.hpp"
 #include "ws_server/registry.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -17,6 +18,7 @@ struct server_state {
   std::shared_ptr<DeviceRegistry> registry;
   // Every device tool the commands' tasks run goes through it; tests hand in a fake.
   ios::tool_runner* tools = &ios::process_tool_runner();
+  companion_timing timing;
 };
 
 }  // namespace zavrik_agent::ws_server

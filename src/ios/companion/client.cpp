@@ -7,6 +7,11 @@
 
 namespace zavrik_agent::ios::companion {
 
+std::string os_error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
 awaitable<line_read> line_reader::read_line() {
   char chunk[LINE_BUFFER_BYTES];
   while (true) {
@@ -40,7 +45,7 @@ awaitable<line_read> line_reader::read_line() {
       pending_.clear();
       co_return line_read{line_read::end_of_stream{}};
     }
-    if (ec) co_return line_read{line_read::failed{ec.message()}};
+    if (ec) co_return line_read{line_read::failed{os_error_text(ec)}};
     pending_.append(chunk, n);
   }
 }
@@ -54,7 +59,7 @@ line_writer::~line_writer() {
 awaitable<core::outcome<void>> line_writer::write_all(std::string bytes) {
   auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), asio::as_tuple(use_awaitable));
   core::rethrow_if_cancelled(ec);
-  if (ec) co_return core::fail(ec.message());
+  if (ec) co_return core::fail(os_error_text(ec));
   co_return core::outcome<void>{};
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::size_t LINE_BUFFER_BYTES = 8 * 1024;
 // A line longer than this without a line feed ends the exchange; the reader never keeps more.
 inline constexpr std::size_t MAX_LINE_BYTES = 1024 * 1024;
 
+// An operating-system error as the link reports it: "Connection refused (os error 111)".
+std::string os_error_text(const boost::system::error_code& ec);
+
 // One read of the reading half.
 struct line_read {
   struct line { std::string text; };     // without its line feed; valid UTF-8

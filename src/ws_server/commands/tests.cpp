@@ -3,8 +3,8 @@
 #include "core/task.hpp"
 #include "tests/runner.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/commands/stand_in.hpp"
 #include "ws_server/companion_codes.hpp"
+#include "ws_server/companion_tests.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server::commands {
@@ -20,16 +20,22 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
   std::uint32_t timeout = u32_field(frame, "timeout").value_or(DEFAULT_TEST_TIMEOUT);
   auto position = u32_field(frame, "position");
   auto total = u32_field(frame, "total");
-  (void)timeout, (void)position, (void)total;  // used by the on-phone tests only
   if (udid.empty() || test_code.empty()) {
     co_await ctx.send(error_frame("run_test richiede 'udid' e 'test_code'"));
     co_return;
   }
   co_await ctx.send(test_started_frame(udid, test_code));
   if (is_companion_test(test_code)) {
-    co_await not_yet_available(ctx, "run_test");
+    auto slot = co_await get_or_create_device_slot(*ctx.state.registry, udid);
+    companion_test_request request{std::move(udid), std::move(test_code), timeout, position, total};
+    auto handle = core::spawn(co_await asio::this_coro::executor,
+                              run_companion_test(std::move(request), ctx.sender, slot, *ctx.state.tools, ctx.state.timing),
+                              "run_companion_test");
+    // The newest task's handle replaces the previous one, which keeps running.
+    *co_await slot->test_task.lock() = std::move(handle);
     co_return;
   }
+  // timeout, position and total are the on-phone tests' only.
   core::spawn(co_await asio::this_coro::executor, host_test_task(std::move(udid), std::move(test_code), ctx.sender),
               "host_test_task");
 }

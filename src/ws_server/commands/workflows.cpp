@@ -1,8 +1,10 @@
 // Device workflows: initialise, erase and developer mode, each a detached task.
 
+#include "core/task.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/commands/stand_in.hpp"
 #include "ws_server/protocol.hpp"
+#include "ws_server/workflows.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 namespace {
@@ -26,7 +28,13 @@ awaitable<void> erase_device(const context& ctx, const json& frame) {
 
 awaitable<void> enable_dev_mode(const context& ctx, const json& frame) {
   if (!co_await require_udid(ctx, frame, "enable_dev_mode")) co_return;
-  co_await not_yet_available(ctx, "enable_dev_mode");
+  std::string udid = text_field(frame, "udid");
+  // Queued before the task starts, so it precedes every frame of the task.
+  co_await ctx.send(dev_mode_progress_frame(
+      udid, "Modalità Sviluppatore in attivazione — il device si riavvierà. Lascia il cavo collegato…"));
+  core::spawn(co_await asio::this_coro::executor,
+              enable_dev_mode_task(std::move(udid), ctx.sender, *ctx.state.tools, ctx.state.timing.dev_mode),
+              "enable_dev_mode_task");
 }
 
 constexpr command rows[] = {

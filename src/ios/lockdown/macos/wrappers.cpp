@@ -3,7 +3,6 @@
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 namespace {
@@ -12,8 +11,8 @@ spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"
 
 }  // namespace
 
-awaitable<std::optional<bool>> ideviceinstaller_lists_companion(const std::string& udid) {
-  auto run = co_await run_tool("ideviceinstaller", {"-u", udid, "list", "-b", std::string(COMPANION_BUNDLE_ID)});
+awaitable<std::optional<bool>> ideviceinstaller_lists_companion(const std::string& udid, tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinstaller", {"-u", udid, "list", "-b", std::string(COMPANION_BUNDLE_ID)});
   if (!run) {
     log().debug("ideviceinstaller non disponibile: {}", run.error());
     co_return std::nullopt;
@@ -27,12 +26,12 @@ awaitable<std::optional<bool>> ideviceinstaller_lists_companion(const std::strin
   co_return run->stdout_text().find(COMPANION_BUNDLE_ID) != std::string::npos;
 }
 
-awaitable<std::optional<bool>> is_companion_installed(const std::string& udid) {
-  co_return co_await ideviceinstaller_lists_companion(udid);
+awaitable<std::optional<bool>> is_companion_installed(const std::string& udid, tool_runner& tools) {
+  co_return co_await ideviceinstaller_lists_companion(udid, tools);
 }
 
-awaitable<std::optional<bool>> query_developer_mode(const std::string& udid) {
-  auto run = co_await run_tool("ios", {"devmode", "get", "--udid", udid});
+awaitable<std::optional<bool>> query_developer_mode(const std::string& udid, tool_runner& tools) {
+  auto run = co_await tools.run("ios", {"devmode", "get", "--udid", udid});
   if (!run) {
     log().debug("go-ios (comando 'ios') non trovato: {}", run.error());
     co_return std::nullopt;

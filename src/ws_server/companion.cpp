@@ -1,0 +1,58 @@
+#include "ws_server/companion.hpp"
+
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+// These frames wait for room; a writer that has ended drops them without a word.
+awaitable<void> queue(const core::FrameSender& sender, const json& frame) {
+  auto sent = co_await sender.send(core::to_json_text(frame));
+  (void)sent;
+}
+
+}  // namespace
+
+awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
+                                                          ios::tool_runner& tools,
+                                                          const ios::companion::connect_timing& timing) {
+  co_return co_await ios::companion::companion_connect(
+      udid, ios::companion::link_slot{slot.iproxy, slot.companion, slot.generation, slot.local_port}, tools, timing);
+}
+
+awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient& client, const std::string& udid,
+                                                                 const std::string& test_code, std::uint32_t timeout,
+                                                                 std::optional<std::uint32_t> position,
+                                                                 std::optional<std::uint32_t> total,
+                                                                 const core::FrameSender& sender,
+                                                                 const ios::companion::exchange_timing& timing) {
+  auto progress = [&](double value) {
+    (void)sender.offer(core::to_json_text(companion_progress_frame(udid, test_code, value)));
+  };
+  co_return co_await ios::companion::run_test_exchange(client, test_code, timeout, position, total, progress, timing);
+}
+
+awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_lock& companion,
+                                     const std::string& ssid, const std::string& password,
+                                     const ios::companion::exchange_timing& timing) {
+  auto held = co_await companion.lock();
+  if (!held->has_value()) co_return;
+  auto applied = co_await ios::companion::apply_wifi_exchange(**held, ssid, password, timing);
+  if (!applied) {
+    co_await queue(sender, wifi_error_frame(udid, applied.error()));
+  } else if (!applied->applied) {
+    co_await queue(sender, wifi_error_frame(udid, applied->reason.value_or("Connessione WiFi non riuscita")));
+  }
+}
+
+awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
+                                      companion_lock& companion, const ios::companion::exchange_timing& timing) {
+  auto held = co_await companion.lock();
+  if (!held->has_value()) co_return false;
+  auto status = co_await ios::companion::wifi_status_exchange(**held, timing);
+  const bool connected = status && *status;
+  co_await queue(sender, wifi_status_frame(udid, connected));
+  co_return connected;
+}
+
+}  // namespace zavrik_agent::ws_server

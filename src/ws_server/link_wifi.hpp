@@ -1,0 +1,20 @@
+#pragma once
+// What a new companion link starts for the phone's Wi-Fi: the check that it is on the host's
+// network, and the watcher that runs while this link generation lasts.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/frame_channel.hpp"
+#include "ws_server/registry.hpp"
+
+namespace zavrik_agent::ws_server {
+
+// Called after each successful connect of an on-phone test, with the new generation. The two
+// tasks it starts wait for the exchange permit, so they run after the test that opened the link.
+void start_link_wifi_tasks(asio::any_io_executor ex, const std::string& udid, std::shared_ptr<DeviceSlot> slot,
+                           core::FrameSender sender, std::uint64_t generation);
+
+}  // namespace zavrik_agent::ws_server

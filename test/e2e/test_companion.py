@@ -1,0 +1,287 @@
+"""On-phone tests through the companion link: the agent, a stand-in iproxy (or Debian's real one
+over the simulated usbmuxd) and the scripted companion app, driven as a dashboard."""
+
+import asyncio
+import os
+import shutil
+import sys
+import threading
+import unittest
+
+from agent_harness import FIXTURES, Agent, frame_text, recv_frame, sc, send_frame
+
+sys.path.insert(0, FIXTURES)
+
+from companion_app.companion_app import running_companion_app  # noqa: E402
+from phone_sim.harness import running_phone_sim  # noqa: E402
+
+UDID = "00008110-001A2B3C4D5E601E"
+UDID2 = "00008030-000A11B22C33D44E"
+COMPANION = "zavrik_agent::ios::companion"
+DEV_MODE_OFF = ("Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → "
+                "Modalità sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.")
+NOT_INSTALLED = ("QXCompanion non è ancora installata su questo device. Attendi l'installazione automatica "
+                 "(cavo USB), oppure ricollega il cavo.")
+
+
+def phone_rules(udid, app, launch="ok", dev_mode=(True,), installed=True):
+    return (sc.developer_mode_state(udid, *dev_mode) + sc.companion_installed(udid, installed)
+            + sc.companion_launch(udid, launch) + sc.iproxy_forward(app.address, udid))
+
+
+def started(udid, code):
+    return {"type": "test_started", "udid": udid, "test_code": code}
+
+
+def progress(udid, code, value=0.5):
+    return {"type": "test_progress", "udid": udid, "test_code": code, "progress": value}
+
+
+def passed(udid, code, raw=None):
+    return {"type": "test_result", "udid": udid, "test_code": code, "status": "pass",
+            "raw": {"source": "companion"} if raw is None else raw}
+
+
+def synthesized(udid, code, text, reason):
+    return {"type": "test_result", "udid": udid, "test_code": code, "status": "error", "measured_value": text,
+            "raw": {"reason": reason}}
+
+
+async def recv(ws, timeout=30):
+    """The next frame, parsed, after checking that its text is in the agent's form."""
+    obj, text = await recv_frame(ws, timeout)
+    assert text == frame_text(obj), text
+    return obj
+
+
+async def frames(ws, n, timeout=30):
+    return [await recv(ws, timeout) for _ in range(n)]
+
+
+def run_test(udid, code, **extra):
+    return {"type": "run_test", "udid": udid, "test_code": code, **extra}
+
+
+class OnPhoneTests(unittest.IsolatedAsyncioTestCase):
+    async def test_first_test_links_the_second_reuses_the_link(self):
+        with running_companion_app() as app, Agent(sc.scenario(phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            await send_frame(ws, run_test(UDID, "lcd_colors", position=3, total=33))
+            self.assertEqual(await frames(ws, 4), [started(UDID, "lcd_colors"),
+                                                   {"type": "companion_connected", "udid": UDID},
+                                                   progress(UDID, "lcd_colors"), passed(UDID, "lcd_colors")])
+            await send_frame(ws, run_test(UDID, "gps", timeout=45))
+            self.assertEqual(await frames(ws, 3), [started(UDID, "gps"), progress(UDID, "gps"), passed(UDID, "gps")])
+            self.assertEqual(await agent.settle(ws), [])
+            self.assertEqual(app.received(), [
+                (1, {"type": "run_test", "test_code": "lcd_colors", "timeout": 30, "position": 3, "total": 33}),
+                (1, {"type": "run_test", "test_code": "gps", "timeout": 45})])
+            self.assertEqual(agent.calls("iproxy"), [["7654", "7654", "--udid", UDID]])
+            self.assertEqual([c for c in agent.calls("ios") if c[0] == "launch"],
+                             [["launch", "it.kelvoru.zavrik", "--udid", UDID]])
+            agent.wait_for_log("INFO", COMPANION, "Companion connected on 127.0.0.1:7654")
+            await ws.close()
+
+    async def test_replies_without_fields_and_unknown_types(self):
+        scenario = {"tests": {"touch_grid": [
+            {"text": "\r\n   \n"},
+            {"send": {"type": "hello", "test_code": "touch_grid"}},
+            {"send": {"type": "test_progress"}},
+            {"text": '  {"type":"test_progress","test_code":"other","progress":1}\r\n'},
+            {"send": ["test_result", None, None, None, None]},
+        ]}}
+        with running_companion_app(scenario) as app, Agent(sc.scenario(phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            await send_frame(ws, run_test(UDID, "touch_grid"))
+            self.assertEqual(await frames(ws, 4), [
+                started(UDID, "touch_grid"), {"type": "companion_connected", "udid": UDID},
+                progress(UDID, "touch_grid", 1),
+                {"type": "test_result", "udid": UDID, "test_code": "", "status": "skip", "raw": {}}])
+            agent.wait_for_log("DEBUG", COMPANION, "Unknown companion message type: hello")
+            await ws.close()
+
+    async def test_exchange_failures_drop_the_link_and_the_next_test_reconnects(self):
+        # gps: silent at first (a timeout 0 still waits 5 s), then a malformed line, then fine.
+        scenario = {"tests": {"gps": [[{"silence": True}], [{"text": "{\"type\":5}\n"}], [
+            {"send": {"type": "test_result", "test_code": "gps", "status": "pass", "raw": {"source": "companion"}}}]],
+            "nfc": [{"text": '{"type":"test_result","status":"pa'}, {"close": True}]}}
+        with running_companion_app(scenario) as app, Agent(sc.scenario(phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            disconnected = {"type": "companion_disconnected", "udid": UDID}
+            connected = {"type": "companion_connected", "udid": UDID}
+            await send_frame(ws, run_test(UDID, "gps", timeout=0))
+            self.assertEqual(await frames(ws, 4), [started(UDID, "gps"), connected, disconnected, synthesized(
+                UDID, "gps", "Companion test 'gps' timed out", "companion_disconnected")])
+            await send_frame(ws, run_test(UDID, "gps"))
+            self.assertEqual(await frames(ws, 4), [started(UDID, "gps"), connected, disconnected, synthesized(
+                UDID, "gps", 'Malformed companion message: {"type":5}', "companion_disconnected")])
+            await send_frame(ws, run_test(UDID, "nfc"))
+            self.assertEqual(await frames(ws, 4), [started(UDID, "nfc"), connected, disconnected, synthesized(
+                UDID, "nfc", "Companion closed the connection", "companion_disconnected")])
+            await send_frame(ws, run_test(UDID, "gps"))
+            self.assertEqual(await frames(ws, 3), [started(UDID, "gps"), connected, passed(UDID, "gps")])
+            self.assertEqual(app.connections(), 4)
+            self.assertEqual(len(agent.calls("iproxy")), 4)
+            await ws.close()
+
+    async def test_two_tests_for_one_phone_run_one_after_the_other(self):
+        # Each test holds the app for a while; the other one's request must not reach the app
+        # before the result of the first. Which of the two takes the permit first is a race
+        # of their developer-mode and install checks.
+        slow = [{"sleep_ms": 700}, {"send": {"type": "test_result", "test_code": "$code", "status": "pass",
+                                             "raw": {"source": "companion"}}}]
+        scenario = {"tests": {"buttons": slow, "vibration": slow}}
+        with running_companion_app(scenario) as app, Agent(sc.scenario(phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            await send_frame(ws, run_test(UDID, "buttons"))
+            await send_frame(ws, run_test(UDID, "vibration"))
+            got = await frames(ws, 5)
+            self.assertEqual(got[:3], [started(UDID, "buttons"), started(UDID, "vibration"),
+                                       {"type": "companion_connected", "udid": UDID}])
+            first, second = [m["test_code"] for _, m in app.received()] + [None] * (2 - len(app.received()))
+            self.assertEqual(got[3:], [passed(UDID, first), passed(UDID, second)])
+            self.assertEqual(sorted([first, second]), ["buttons", "vibration"])
+            self.assertEqual(app.connections(), 1)
+            await ws.close()
+
+    async def test_two_phones_run_side_by_side(self):
+        # Each phone's app holds its test until the other phone's app has been asked: a
+        # serialising agent would leave the first one waiting until its 20 s deadline.
+        asked = {UDID: threading.Event(), UDID2: threading.Event()}
+
+        def scenario_for(me, other):
+            return {"tests": {"camera_front": [{"set_event": me}, {"wait_event": other, "timeout_ms": 20000},
+                                               {"send": {"type": "test_result", "test_code": "camera_front",
+                                                         "status": "$waited", "raw": {}}}]}}
+
+        with running_companion_app(scenario_for(UDID, UDID2), events=asked) as app1, \
+                running_companion_app(scenario_for(UDID2, UDID), events=asked) as app2, \
+                Agent(sc.scenario(phone_rules(UDID, app1) + phone_rules(UDID2, app2))) as agent:
+            ws = await agent.authed()
+            await send_frame(ws, run_test(UDID, "camera_front"))
+            await send_frame(ws, run_test(UDID2, "camera_front"))
+            got = await frames(ws, 6)
+            results = {f["udid"]: f for f in got if f["type"] == "test_result"}
+            self.assertEqual(results[UDID]["status"], "waited")
+            self.assertEqual(results[UDID2]["status"], "waited")
+            self.assertEqual(sorted(c[0] for c in agent.calls("iproxy")), ["7654", "7655"])
+            await ws.close()
+
+
+class SynthesizedResults(unittest.IsolatedAsyncioTestCase):
+    async def run_one(self, rules, code="wifi", env=None):
+        with running_companion_app() as app, Agent(sc.scenario(rules(app)), env=env) as agent:
+            ws = await agent.authed()
+            await send_frame(ws, run_test(UDID, code))
+            got = [await recv(ws)]
+            got += await asyncio.wait_for(self.until_result(ws), 60)
+            await ws.close()
+            # What the checks need, read before the agent's folder goes.
+            seen = {"received": app.received(), "devmodectl": agent.calls("idevicedevmodectl"),
+                    "warnings": [r.message for r in agent.find_log("WARN", COMPANION)]}
+            return got, seen
+
+    async def until_result(self, ws):
+        out = []
+        while True:
+            f = await recv(ws, 60)
+            out.append(f)
+            if f["type"] == "test_result":
+                return out
+
+    async def test_each_reason(self):
+        cases = [
+            ("developer_mode_disabled", lambda app: phone_rules(UDID, app, dev_mode=(False,)), {},
+             [synthesized(UDID, "wifi", DEV_MODE_OFF, "developer_mode_disabled")]),
+            ("auto_enable_word_is_not_on", lambda app: phone_rules(UDID, app, dev_mode=(False,)),
+             {"AGENT_AUTO_ENABLE_DEV_MODE": " 1"},
+             [synthesized(UDID, "wifi", DEV_MODE_OFF, "developer_mode_disabled")]),
+            ("companion_not_installed", lambda app: phone_rules(UDID, app, installed=False), {},
+             [synthesized(UDID, "wifi", NOT_INSTALLED, "companion_not_installed")]),
+            ("companion_setup_failed", lambda app: phone_rules(UDID, app, launch="not_installed"), {},
+             [synthesized(UDID, "wifi", "Zavrik non è installata su questo device. Installala, poi ricollega il "
+                                        "cavo USB.", "companion_setup_failed")]),
+            ("launch_says_developer_mode", lambda app: phone_rules(UDID, app, launch="developer_mode"), {},
+             [synthesized(UDID, "wifi", DEV_MODE_OFF, "companion_setup_failed")]),
+        ]
+        for name, rules, env, tail in cases:
+            with self.subTest(name):
+                got, seen = await self.run_one(rules, env=env)
+                self.assertEqual(got, [started(UDID, "wifi")] + tail)
+                self.assertEqual(seen["received"], [])
+
+    async def test_auto_enable_switches_developer_mode_on_then_runs(self):
+        rules = lambda app: (sc.developer_mode_enable(UDID, "enabled")  # noqa: E731
+                             + phone_rules(UDID, app, dev_mode=(False, True)))
+        got, seen = await self.run_one(rules, env={"AGENT_AUTO_ENABLE_DEV_MODE": "TrUe"})
+        self.assertEqual(got, [
+            started(UDID, "wifi"),
+            {"type": "setup_status", "step": "enabling_developer_mode",
+             "message": "Modalità Sviluppatore in attivazione — il device si riavvierà. Lascia il cavo collegato…"},
+            {"type": "setup_status", "step": "ready",
+             "message": "Modalità Sviluppatore attivata. Preparazione di QXCompanion in corso…"},
+            {"type": "companion_connected", "udid": UDID}, progress(UDID, "wifi"), passed(UDID, "wifi")])
+        self.assertEqual(seen["devmodectl"], [["-u", UDID, "enable"]])
+
+    async def test_launch_that_fails_otherwise_is_taken_for_a_running_app(self):
+        got, seen = await self.run_one(lambda app: phone_rules(UDID, app, launch="running"))
+        self.assertEqual(got[-1], passed(UDID, "wifi"))
+        self.assertEqual(len(seen["warnings"]), 1)
+        self.assertTrue(seen["warnings"][0].startswith(
+            "ios launch companion non-zero exit (app may already be running): "), seen["warnings"])
+        self.assertIn("the app is already running", seen["warnings"][0])
+
+
+class EnableDevMode(unittest.IsolatedAsyncioTestCase):
+    PROGRESS = "Modalità Sviluppatore in attivazione — il device si riavvierà. Lascia il cavo collegato…"
+
+    async def test_fast_paths(self):
+        ok = {"type": "dev_mode_result", "udid": UDID, "status": "ok", "developer_mode_enabled": True,
+              "message": "Modalità Sviluppatore attivata. Preparazione di QXCompanion in corso…"}
+        failed = {"type": "dev_mode_result", "udid": UDID, "status": "error", "developer_mode_enabled": False,
+                  "message": "Impossibile attivare la Modalità sviluppatore automaticamente (il device ha un codice "
+                             "di sblocco?) — Impostazioni → Privacy e sicurezza → Modalità sviluppatore → Attiva → "
+                             "riavvia, poi ricollega il cavo USB."}
+        cases = [
+            ("already_on", sc.scenario(sc.developer_mode_enable(UDID, "already") + sc.developer_mode_state(UDID, True)),
+             ok, [["-u", UDID, "enable"]]),
+            ("tool_missing", sc.scenario(sc.developer_mode_state(UDID, True), absent=["idevicedevmodectl"]), failed, []),
+        ]
+        for name, scenario, result, calls in cases:
+            with self.subTest(name), Agent(scenario) as agent:
+                ws = await agent.authed()
+                await send_frame(ws, {"type": "enable_dev_mode", "udid": UDID})
+                self.assertEqual(await frames(ws, 2), [
+                    {"type": "dev_mode_progress", "udid": UDID, "message": self.PROGRESS}, result])
+                self.assertEqual(agent.calls("idevicedevmodectl"), calls)
+                if name == "tool_missing":
+                    self.assertEqual(agent.calls("ios"), [], "no query after a missing tool")
+                await ws.close()
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/iproxy"), "libusbmuxd-tools is not installed")
+class RealIproxy(unittest.IsolatedAsyncioTestCase):
+    async def test_test_through_real_iproxy_and_the_simulated_usbmuxd(self):
+        with running_companion_app() as app, \
+                running_phone_sim({"phones": [{"udid": UDID, "companion": app.address}]}) as sim:
+            rules = (sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID)
+                     + sc.companion_launch(UDID))
+            env = {"USBMUXD_SOCKET_ADDRESS": sim.env()["USBMUXD_SOCKET_ADDRESS"]}
+            with Agent(sc.scenario(rules), env=env) as agent:
+                # Debian's iproxy in place of the stand-in.
+                link = os.path.join(agent.standins.bin_dir, "iproxy")
+                os.unlink(link)
+                os.symlink("/usr/bin/iproxy", link)
+                ws = await agent.authed()
+                await send_frame(ws, run_test(UDID, "microphone"))
+                self.assertEqual(await frames(ws, 4), [started(UDID, "microphone"),
+                                                       {"type": "companion_connected", "udid": UDID},
+                                                       progress(UDID, "microphone"), passed(UDID, "microphone")])
+                await send_frame(ws, run_test(UDID, "speaker_bottom"))
+                self.assertEqual((await frames(ws, 3))[2], passed(UDID, "speaker_bottom"))
+                self.assertEqual(app.connections(), 1)
+                await ws.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

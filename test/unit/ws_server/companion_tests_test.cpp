@@ -1,0 +1,115 @@
+// On-phone tests through the session, the fake tools and a loopback peer playing the app.
+
+#include "ws_server/companion_tests.hpp"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "../core/wait_helpers.hpp"
+#include "support/async.hpp"
+#include "support/fake_tool_runner.hpp"
+#include "support/session_rig.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+using namespace std::chrono_literals;
+using core::json;
+using test_support::answer;
+using test_support::fake_tool_runner;
+using test_support::run_async;
+using test_support::session_rig;
+using tcp = asio::ip::tcp;
+
+void phone_answers(fake_tool_runner& tools) {
+  tools.on("ios", {"devmode", "get", "--udid", "U"}, {answer::out(R"({"DeveloperModeEnabled":true})")});
+  tools.on("ideviceinstaller", {"-u", "U", "list", "-b", "it.kelvoru.zavrik"}, {answer::out("it.kelvoru.zavrik, \"1\", \"Q\"\n")});
+  tools.on("ios", {"launch", "it.kelvoru.zavrik", "--udid", "U"}, {answer::out("")});
+  tools.on("iproxy", {"*", "7654", "--udid", "U"}, {answer::held()});
+}
+
+companion_timing fast_timing() {
+  companion_timing t;
+  t.connect = {.after_launch = 1ms, .after_iproxy = 1ms, .between_attempts = 1ms};
+  t.exchange = {.test_reply_grace = 2000ms, .apply_wifi_read = 200ms, .wifi_status_read = 200ms};
+  return t;
+}
+
+// The app: answers each run_test with a result naming the code, after `hold` for "buttons".
+awaitable<void> app(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std::atomic<int>> asked) {
+  auto socket = co_await acceptor->async_accept(use_awaitable);
+  asio::streambuf in;
+  while (true) {
+    auto [ec, n] = co_await asio::async_read_until(socket, in, '\n', asio::as_tuple(use_awaitable));
+    if (ec) co_return;
+    std::string line(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+    in.consume(n);
+    auto msg = json::parse(line);
+    ++*asked;
+    if (msg["test_code"] == "buttons") co_await core::test_wait::sleep_for(300ms);
+    std::string reply = json{{"type", "test_result"}, {"test_code", msg["test_code"]}, {"status", "pass"}}.dump() + "\n";
+    co_await asio::async_write(socket, asio::buffer(reply), use_awaitable);
+  }
+}
+
+TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    fake_tool_runner tools;
+    phone_answers(tools);
+    session_rig rig(ex, &tools);
+    auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    rig.state->registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
+    rig.state->timing = fast_timing();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    core::spawn(ex, app(acceptor, asked), "app");
+    CO_ASSERT_TRUE(co_await rig.authenticate());
+
+    for (const char* code : {"buttons", "vibration", "gps"}) {
+      EXPECT_TRUE(co_await rig.feed(json{{"type", "run_test"}, {"udid", "U"}, {"test_code", code}}));
+    }
+    auto slot = co_await get_or_create_device_slot(rig.registry(), "U");
+    // The slot holds the newest task (gps); aborting it while it waits leaves the others.
+    auto newest = *co_await slot->test_task.lock();
+    CO_ASSERT_TRUE(newest.has_value());
+    newest->abort();
+
+    auto frames = co_await rig.drain(1500ms);
+    std::vector<std::string> results, others;
+    for (const auto& f : frames) {
+      std::string text = f["type"].get<std::string>() + ":" + f.value("test_code", "");
+      (f["type"] == "test_result" ? results : others).push_back(text);
+    }
+    EXPECT_EQ(results, (std::vector<std::string>{"test_result:buttons", "test_result:vibration"}));
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{"companion_connected:", "test_started:buttons", "test_started:gps",
+                                                "test_started:vibration"}));
+    EXPECT_EQ(*asked, 2);
+    EXPECT_TRUE(newest->finished());
+    // Nothing holds the permit now.
+    EXPECT_TRUE(slot->exchange_permit.try_acquire().has_value());
+  }());
+}
+
+TEST(AutoEnableDevMode, ReadAtEveryCall) {
+  struct row {
+    const char* value;
+    bool on;
+  } rows[] = {{"1", true}, {"true", true}, {"TRUE", true}, {"tRuE", true}, {"0", false}, {" 1", false},
+              {"1 ", false}, {"yes", false}, {"", false}, {"truee", false}, {"\xFF", false}};
+  for (const auto& r : rows) {
+    setenv("AGENT_AUTO_ENABLE_DEV_MODE", r.value, 1);
+    EXPECT_EQ(auto_enable_dev_mode(), r.on) << r.value;
+  }
+  unsetenv("AGENT_AUTO_ENABLE_DEV_MODE");
+  EXPECT_FALSE(auto_enable_dev_mode());
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ws_server
