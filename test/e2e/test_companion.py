@@ -4,6 +4,7 @@ over the simulated usbmuxd) and the scripted companion app, driven as a dashboar
 import asyncio
 import os
 import shutil
+import socket
 import sys
 import threading
 import unittest
@@ -280,6 +281,34 @@ class RealIproxy(unittest.IsolatedAsyncioTestCase):
                 await send_frame(ws, run_test(UDID, "speaker_bottom"))
                 self.assertEqual((await frames(ws, 3))[2], passed(UDID, "speaker_bottom"))
                 self.assertEqual(app.connections(), 1)
+                await ws.close()
+
+    async def test_iproxy_that_cannot_listen_fails_the_connect_and_dials_nothing(self):
+        # Another program holds the phone's local port: Debian's iproxy exits at once, and the
+        # test's request must not go to that program.
+        with socket.socket() as squatter, running_companion_app() as app, \
+                running_phone_sim({"phones": [{"udid": UDID, "companion": app.address}]}) as sim:
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind(("127.0.0.1", 7654))
+            squatter.listen()
+            squatter.settimeout(0.2)
+            rules = (sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID)
+                     + sc.companion_launch(UDID))
+            env = {"USBMUXD_SOCKET_ADDRESS": sim.env()["USBMUXD_SOCKET_ADDRESS"]}
+            with Agent(sc.scenario(rules), env=env) as agent:
+                link = os.path.join(agent.standins.bin_dir, "iproxy")
+                os.unlink(link)
+                os.symlink("/usr/bin/iproxy", link)
+                ws = await agent.authed()
+                await send_frame(ws, run_test(UDID, "microphone"))
+                got = await frames(ws, 2)
+                self.assertEqual(got[0], started(UDID, "microphone"))
+                self.assertEqual(got[1]["raw"], {"reason": "companion_setup_failed"})
+                self.assertRegex(got[1]["measured_value"],
+                                 r"^iproxy exited before the companion connection: exit status: \d+$")
+                with self.assertRaises(socket.timeout):
+                    squatter.accept()
+                self.assertEqual(app.connections(), 0)
                 await ws.close()
 
 
