@@ -13,6 +13,15 @@ namespace zavrik_agent::core {
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the scalar value at `pos` and moves `pos` past it. An invalid sequence
+// (its maximal subpart) yields U+FFFD. `pos` must be below text.size().
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+
+// The number of scalar values, counting each invalid sequence as one.
+std::size_t scalar_count(std::string_view text);
+
+void append_utf8(std::string& out, char32_t c);
+
 // Trims Unicode white space (the White_Space property) at both ends of UTF-8 text.
 std::string_view trim(std::string_view text);
 

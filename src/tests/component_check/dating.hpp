@@ -1,5 +1,5 @@
 #pragma once
-// Production dates encoded in serial numbers, and the verdict "this part was fitted later":
+// The verdict "this part was fitted later":
 // a component made more than 8 weeks after the phone (a week being 1/53 of a year) is
 // counted as replaced. Pure rules; `check_component` only writes a DEBUG line.
 
@@ -12,47 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include "ios/readers/serial_dates.hpp"
+
 namespace zavrik_agent::tests::component_check {
 
-struct production_date {
-  std::uint32_t year = 0;  // such as 2019
-  std::uint32_t week = 0;  // 1 to 53
-
-  bool operator==(const production_date&) const = default;
-};
-
-// Written as "(2019, 20)" in log lines.
-std::string to_string(const production_date& date);
-
-// The phone serial's 4th character: the year and which half of it.
-struct serial_year_code {
-  char32_t character;
-  std::uint32_t year;
-  bool second_half;  // weeks of the second half are counted from 27
-};
-
-// The phone serial's 5th character: the week within the half year.
-struct serial_week_code {
-  char32_t character;
-  std::uint32_t week;
-};
-
-// A component serial's 4th character, a digit, gives the year.
-struct component_year_digit {
-  char32_t digit;
-  std::uint32_t year;
-};
-
-extern const std::span<const serial_year_code> SERIAL_YEAR_CODES;
-extern const std::span<const serial_week_code> SERIAL_WEEK_CODES;
-extern const std::span<const component_year_digit> COMPONENT_YEAR_DIGITS;
-
-// Reads the 4th and 5th characters; none with fewer than 6 characters or unknown codes.
-std::optional<production_date> phone_date_from_serial(std::string_view serial);
-
-// Reads the 4th character (year digit) and the 5th and 6th (week 1 to 53, "+5" reads as 5);
-// none with fewer than 7 characters or anything out of place.
-std::optional<production_date> component_date_from_serial(std::string_view serial);
+using ios::readers::component_date_from_serial;
+using ios::readers::component_year_digit;
+using ios::readers::COMPONENT_YEAR_DIGITS;
+using ios::readers::phone_date_from_serial;
+using ios::readers::production_date;
+using ios::readers::SERIAL_WEEK_CODES;
+using ios::readers::SERIAL_YEAR_CODES;
+using ios::readers::serial_week_code;
+using ios::readers::serial_year_code;
+using ios::readers::to_string;
 
 struct ComponentResult {
   std::string label;

@@ -1,26 +1,12 @@
 #pragma once
-// Single facts read with the device tools for the component check: one lockdown value
-// through ideviceinfo, and the battery serial from its IORegistry entry. None of these
-// writes a log line: an unavailable tool or value is simply none.
+// The single-fact readers of the component check, shared with the device facts.
 
-#include <optional>
-#include <string>
-
-#include "core/asio.hpp"
-#include "core/plist.hpp"
+#include "ios/readers/ioreg.hpp"
 
 namespace zavrik_agent::tests::component_check {
 
-// `ideviceinfo -u UDID -k KEY`: the trimmed value; none when the tool cannot start,
-// fails, or prints only white space.
-awaitable<std::optional<std::string>> ideviceinfo_key(const std::string& udid, const std::string& key);
-
-// The "IORegistry" entry of an idevicediagnostics reply; none unless `reply` is a
-// dictionary holding that key. The caller checks that the entry is itself a dictionary.
-core::plist::node_ref ioregistry_dict(const core::plist::node_ref& reply);
-
-// The text "Serial" of `idevicediagnostics -u UDID ioregentry AppleSmartBattery`,
-// unchanged; none when anything on the way is missing or unusable.
-awaitable<std::optional<std::string>> battery_serial_from_ioreg(const std::string& udid);
+using ios::readers::battery_serial_from_ioreg;
+using ios::readers::ideviceinfo_key;
+using ios::readers::ioregistry_dict;
 
 }  // namespace zavrik_agent::tests::component_check

@@ -511,66 +511,7 @@ const Run* find_run(const Run (&runs)[N], char32_t c) {
   return &*it;
 }
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
 }  // namespace
-
-char32_t next_scalar(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  ++pos;
-  if (lead < 0x80) return lead;
-  std::size_t extra;
-  char32_t value;
-  // Bounds of the first continuation byte, which exclude overlongs, surrogates and > U+10FFFF.
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2, value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3, value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return REPLACEMENT;
-  }
-  for (std::size_t k = 0; k < extra; ++k) {
-    if (pos >= text.size()) return REPLACEMENT;
-    const unsigned char b = byte(pos);
-    if (b < low || b > high) return REPLACEMENT;  // this byte starts the next scalar
-    low = 0x80, high = 0xBF;
-    value = (value << 6) | (b & 0x3F);
-    ++pos;
-  }
-  return value;
-}
-
-std::size_t scalar_count(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) next_scalar(text, pos);
-  return count;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool is_uppercase(char32_t c) { return find_run(UPPERCASE_RUNS, c) != nullptr; }
 

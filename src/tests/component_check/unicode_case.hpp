@@ -7,16 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.hpp"
+
 namespace zavrik_agent::tests::component_check {
 
-// Decodes the scalar value at `pos` and moves `pos` past it. An invalid sequence
-// (its maximal subpart) yields U+FFFD. `pos` must be below text.size().
-char32_t next_scalar(std::string_view text, std::size_t& pos);
-
-// The number of scalar values, counting each invalid sequence as one.
-std::size_t scalar_count(std::string_view text);
-
-void append_utf8(std::string& out, char32_t c);
+// UTF-8 decoding to scalar values lives in core.
+using core::append_utf8;
+using core::next_scalar;
+using core::scalar_count;
 
 // The Unicode Uppercase property (Lu plus Other_Uppercase; not titlecase letters).
 bool is_uppercase(char32_t c);

@@ -9,9 +9,9 @@
 #include "ios/lockdown/catalog.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/tools.hpp"
-#include "tests/battery/battery.hpp"
-#include "tests/component_check/dating.hpp"
-#include "tests/component_check/ioreg.hpp"
+#include "ios/readers/battery.hpp"
+#include "ios/readers/ioreg.hpp"
+#include "ios/readers/serial_dates.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 
@@ -97,12 +97,12 @@ awaitable<void> read_battery_figures(DeviceInfo& info) {
     co_return;
   }
   std::optional<battery_figures> figures;
-  if (auto reg = co_await tests::battery::read_battery_registry(info.udid)) {
-    figures = battery_figures{reg->cycle_count, static_cast<float>(tests::battery::registry_health_pct(*reg)),
+  if (auto reg = co_await readers::read_battery_registry(info.udid)) {
+    figures = battery_figures{reg->cycle_count, static_cast<float>(readers::registry_health_pct(*reg)),
                               reg->design_capacity};
-  } else if (auto gauge = co_await tests::battery::read_gas_gauge(info.udid)) {
+  } else if (auto gauge = co_await readers::read_gas_gauge(info.udid)) {
     figures = battery_figures{gauge->cycle_count,
-                              static_cast<float>(tests::battery::gas_gauge_health_pct(*gauge)),
+                              static_cast<float>(readers::gas_gauge_health_pct(*gauge)),
                               gauge->design_capacity};
   }
   if (!figures) co_return;
@@ -116,10 +116,10 @@ awaitable<void> read_battery_serial(DeviceInfo& info) {
     info.battery_manufacture_year = cached->manufacture_year;
     co_return;
   }
-  auto serial = co_await tests::component_check::battery_serial_from_ioreg(info.udid);
+  auto serial = co_await readers::battery_serial_from_ioreg(info.udid);
   if (!serial) co_return;
   std::optional<std::uint32_t> year;
-  if (auto date = tests::component_check::component_date_from_serial(*serial)) year = date->year;
+  if (auto date = readers::component_date_from_serial(*serial)) year = date->year;
   info.battery_serial = serial;
   info.battery_manufacture_year = year;
   battery_serial_cache().store(info.udid, battery_serial_entry{std::move(serial), year});

@@ -1,12 +1,12 @@
-#include "tests/component_check/ioreg.hpp"
+#include "ios/readers/ioreg.hpp"
 
 #include "core/text.hpp"
 #include "ios/tools.hpp"
 
-namespace zavrik_agent::tests::component_check {
+namespace zavrik_agent::ios::readers {
 
 awaitable<std::optional<std::string>> ideviceinfo_key(const std::string& udid, const std::string& key) {
-  auto run = co_await ios::run_tool("ideviceinfo", {"-u", udid, "-k", key});
+  auto run = co_await run_tool("ideviceinfo", {"-u", udid, "-k", key});
   if (!run || !run->success()) co_return std::nullopt;
   const std::string text = run->stdout_text();
   auto value = core::trim(text);
@@ -20,7 +20,7 @@ core::plist::node_ref ioregistry_dict(const core::plist::node_ref& reply) {
 }
 
 awaitable<std::optional<std::string>> battery_serial_from_ioreg(const std::string& udid) {
-  auto run = co_await ios::run_tool("idevicediagnostics", {"-u", udid, "ioregentry", "AppleSmartBattery"});
+  auto run = co_await run_tool("idevicediagnostics", {"-u", udid, "ioregentry", "AppleSmartBattery"});
   if (!run || !run->success() || run->stdout_bytes.empty()) co_return std::nullopt;
   auto reply = core::plist::value::parse(run->stdout_bytes);
   if (!reply) co_return std::nullopt;
@@ -29,4 +29,4 @@ awaitable<std::optional<std::string>> battery_serial_from_ioreg(const std::strin
   co_return registry.get("Serial").string_value();
 }
 
-}  // namespace zavrik_agent::tests::component_check
+}  // namespace zavrik_agent::ios::readers
