@@ -92,7 +92,9 @@ TEST(RunTestExchange, FailuresEndTheExchangeWithTheirText) {
         if (close) lp->app.shutdown(tcp::socket::shutdown_send);
       };
       core::spawn(co_await asio::this_coro::executor, app(p, r.app_sends, r.close_after), "app");
-      auto got = co_await run_test_exchange(p->client, "gps", 0, std::nullopt, std::nullopt, [](double) {}, fast);
+      // A bound roomy enough for a megabyte to arrive under a sanitizer.
+      const exchange_timing roomy{.test_reply_grace = 3000ms};
+      auto got = co_await run_test_exchange(p->client, "gps", 0, std::nullopt, std::nullopt, [](double) {}, roomy);
       CO_ASSERT_TRUE(!got);
       EXPECT_EQ(got.error(), r.error) << r.app_sends.substr(0, 40);
     }());

@@ -102,13 +102,13 @@ TEST(EnableDeveloperMode, MissingToolEndsAtOnceAndAHangingEnableIsLeftRunning) {
   }
   {
     fake_tool_runner tools;
-    tools.on("idevicedevmodectl", enable_args, {answer::held()});
+    // Still running when the bound elapses: the wait ends, the run is not ended.
+    tools.on("idevicedevmodectl", enable_args, {answer::out("").after(500ms)});
     tools.on("ios", query_args, {on()});
     auto r = run(tools);
     EXPECT_TRUE(r.enabled);
     EXPECT_EQ(r.warnings,
               std::vector<std::string>{"idevicedevmodectl enable U: timeout (passcode presente o reboot lento?)"});
-    tools.release_held();
   }
 }
 
