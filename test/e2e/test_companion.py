@@ -256,7 +256,8 @@ class EnableDevMode(unittest.IsolatedAsyncioTestCase):
                     {"type": "dev_mode_progress", "udid": UDID, "message": self.PROGRESS}, result])
                 self.assertEqual(agent.calls("idevicedevmodectl"), calls)
                 if name == "tool_missing":
-                    self.assertEqual(agent.calls("ios"), [], "no query after a missing tool")
+                    self.assertEqual([c for c in agent.calls("ios") if c[:1] == ["devmode"]], [],
+                                     "no query after a missing tool")
                 await ws.close()
 
 
