@@ -1,5 +1,6 @@
 // The property-list reader, XML and binary: every value of a parsed document is read through
 // the wrapper, and the document written out as XML parses back to the same shape. The readers of documents that arrive whole (pairing record, IORegistry entry) too.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace {
 namespace plist = zavrik_agent::core::plist;
 
 // Every node read through the wrapper in document order, without recursion, as one text.
-std::string shape_of(plist::node_ref root) {
+// `repeated_key` is set when a dictionary holds a key twice, which a binary document can do.
+std::string shape_of(plist::node_ref root, bool* repeated_key = nullptr) {
   std::string out;
   std::vector<plist::node_ref> stack{root};
   while (!stack.empty()) {
@@ -41,8 +43,10 @@ std::string shape_of(plist::node_ref root) {
       case plist::kind::dict: {
         auto items = n.items();
         out += std::to_string(items.size());
+        std::set<std::string> keys;
         for (auto it = items.rbegin(); it != items.rend(); ++it) {
           FUZZ_CHECK(n.get(it->first));
+          if (!keys.insert(it->first).second && repeated_key) *repeated_key = true;
           stack.push_back(it->second);
         }
         break;
@@ -63,10 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = plist::value::parse(bytes);
   if (!doc) return 0;
   (void)zavrik_agent::tests::component_check::ioregistry_dict(doc->ref()).get("Serial").string_value();
-  auto shape = shape_of(doc->ref());
+  bool repeated_key = false;
+  auto shape = shape_of(doc->ref(), &repeated_key);
 
   // The agent writes XML only (its requests, which can carry a pairing record's HostID), so
-  // only the XML writer is held to giving back what was read.
+  // only the XML writer is held to giving back what was read. XML keeps one entry per key, so
+  // a dictionary with a repeated key cannot come back the same.
+  if (repeated_key) return 0;
   auto written = doc->to_xml();
   FUZZ_CHECK(written.has_value());
   auto back = plist::value::parse(*written);
