@@ -19,6 +19,9 @@ struct server_state {
   // Every device tool the commands' tasks run goes through it; tests hand in a fake.
   ios::tool_runner* tools = &ios::process_tool_runner();
   companion_timing timing;
+  // Whether an authenticated connection gets its tools set-up and device watcher, which list
+  // the real phones for as long as the connection lasts; tests of the session alone say no.
+  bool device_watcher = true;
 };
 
 }  // namespace zavrik_agent::ws_server

@@ -77,11 +77,15 @@ def frame_text(obj):
 def base_rules():
     """What the stand-ins answer when a scenario says nothing more specific (put last).
 
-    A running usbmuxd without phones, a Mac without iPhones on USB, a go-ios
+    libimobiledevice answering "--version", a running usbmuxd without phones,
+    a Mac without iPhones on USB, a go-ios
     tunnel that keeps running, and every per-phone query failing as the real
     tools do when the phone is not there."""
     no_device = dict(stderr="ERROR: No device found!\n", exit=255)
     return [
+        # The tools set-up of every authenticated connection finds libimobiledevice in place.
+        sc.rule("ideviceinfo", ["--version"], stdout="ideviceinfo 1.3.0\n"),
+        sc.rule("ideviceinstaller", ["--version"], stdout="ideviceinstaller 1.1.1\n"),
         sc.rule("ios", ["tunnel", "start", "--userspace"], id="tunnel", stderr=sc.GO_IOS_WARN, hang=True),
         sc.rule("idevice_id", ["-l"], stdout=""),
         sc.rule("ioreg", ["-p", "IOUSB", "-l"], stdout=sc.ioreg_usb_text(devices=())),
@@ -103,6 +107,65 @@ def unpaired_phone(udid, error="invalid_host_id"):
         sc.go_ios_fail(["**", {"re": f"(--udid=)?{re.escape(udid)}"}, "**"], "failed getting pair record",
                        "ReadPair failed"),
     ]
+
+
+# Frames that only the device watcher of a connection and the tasks it starts send: every
+# authenticated dashboard gets them, unasked, whenever phones come and go.
+WATCHER_EVENTS = frozenset({
+    "device_connected", "device_disconnected", "device_pairing_required", "device_paired",
+    "device_pairing_failed", "companion_setup_failed",
+})
+# Every unrequested frame a dashboard may get besides its replies: the watcher's, and those of
+# the companion set-up it starts (install, link, Wi-Fi hand-over), which other commands send too.
+ALL_EVENTS = WATCHER_EVENTS | frozenset({
+    "setup_status", "companion_connected", "install_started", "install_progress", "install_result",
+    "wifi_status", "wifi_error",
+})
+
+# Log lines of the watcher and of the tasks it starts (pairing, companion set-up), which every
+# authenticated connection runs beside whatever a test is about.
+WATCHER_LOG_PREFIXES = (
+    "Hotplug: ", "Pairing completato per ", "Pairing fallito per ", "Auto-install companion fallita per ",
+    "Auto-connect companion fallito per ", "Companion auto-connessa per ", "Installazione libimobiledevice fallita: ",
+    "Installazione ideviceinstaller fallita ", "ideviceinstaller installato",
+    # A watcher's frame that meets a dashboard which has just left.
+    "writer_task: errore scrittura WebSocket: ",
+)
+
+
+def without_watcher(lines):
+    """(level, target, message) lines without those of the device watcher and its tasks."""
+    return [line for line in lines
+            if line[1] != "zavrik_agent::ios::setup"
+            and not (line[1] == "zavrik_agent::ws_server" and line[2].startswith(WATCHER_LOG_PREFIXES))]
+
+
+class Dashboard:
+    """A dashboard connection whose recv() skips the unrequested event frames of `hide`.
+
+    The skipped frames are kept, in arrival order, in `events` (texts). Everything else is
+    the websockets connection's own (send, close, wait_closed, close_code...)."""
+
+    def __init__(self, ws, hide=WATCHER_EVENTS):
+        self.ws = ws
+        self.hide = frozenset(hide)
+        self.events = []
+
+    async def recv(self):
+        while True:
+            msg = await self.ws.recv()
+            if isinstance(msg, str) and self.hide:
+                try:
+                    kind = json.loads(msg).get("type")
+                except (ValueError, AttributeError):
+                    kind = None
+                if kind in self.hide:
+                    self.events.append(msg)
+                    continue
+            return msg
+
+    def __getattr__(self, name):
+        return getattr(self.ws, name)
 
 
 def wait_until(predicate, timeout, interval=0.02):
@@ -187,8 +250,9 @@ class Agent:
 
     def __init__(self, scenario=None, secret=DEFAULT_SECRET, env=None, real_tools=False, root=None,
                  tmpdir=None, wait_ready=True, autostart=True, with_base_rules=True, require_free_port=True,
-                 system_commands=SYSTEM_COMMANDS):
+                 system_commands=SYSTEM_COMMANDS, agent_bin=None):
         self.secret = secret
+        self.agent_bin = agent_bin or AGENT_BIN  # a copy inside an application bundle, say
         self.real_tools = real_tools
         self._own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="zavrik-e2e-")
@@ -251,7 +315,7 @@ class Agent:
     def start(self):
         if self._require_free_port and not wait_until(port_is_free, 10):
             raise RuntimeError(f"port {PORT} is held by another process; e2e tests need it free")
-        self.proc = subprocess.Popen([AGENT_BIN], env=self.environ(), cwd=self.root, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.agent_bin], env=self.environ(), cwd=self.root, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.pid = self.proc.pid
         self.out = _Stream(self.proc.stdout, parse=True)
@@ -381,11 +445,14 @@ class Agent:
         kw.setdefault("ping_interval", None)
         return await websockets.connect(WS_URL, origin=origin, **kw)
 
-    async def authed(self, token=None, **kw):
-        """A connection after a successful "auth" (its "auth_ok" frame and log line seen)."""
+    async def authed(self, token=None, hide=WATCHER_EVENTS, **kw):
+        """A connection after a successful "auth" (its "auth_ok" frame and log line seen).
+
+        It is a Dashboard whose recv() skips the event frames of `hide` (the device
+        watcher's, by default); hide=() gives every frame in order."""
         token = token or self.token()
         mark = self.mark()
-        ws = await self.connect(**kw)
+        ws = Dashboard(await self.connect(**kw), hide)
         await ws.send(json.dumps({"type": "auth", "token": token}))
         text = await recv_text(ws)
         if text != '{"agent_version":"0.1.0","platform":"macos","type":"auth_ok"}':
@@ -413,6 +480,17 @@ class Agent:
         await asyncio.to_thread(self.wait_for_log, "WARN", "zavrik_agent::ws_server",
                                 f"Comando sconosciuto: {name}", since=mark, timeout=timeout)
         return frames
+
+    async def first_cycle(self, mark, udids=()):
+        """Waits until the watcher of a connection authenticated after mark has ended its first
+        listing: each of udids announced (its INFO line), or, with none, the USB registry asked."""
+        if udids:
+            for udid in udids:
+                await self.await_log("INFO", "zavrik_agent::ws_server", f"Hotplug: nuovo device iOS rilevato — {udid}",
+                                     since=mark, timeout=30)
+            return
+        await asyncio.to_thread(wait_until, lambda: self.calls("ioreg"), 10)
+        await asyncio.sleep(0.3)
 
     def lines_since(self, mark):
         """(level, target, message) an operator sees after mark: no DEBUG lines, no barriers."""

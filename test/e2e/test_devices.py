@@ -2,7 +2,8 @@
 
 import unittest
 
-from agent_harness import SharedAgentCase, Agent, frame_text, recv_text, sc, send_frame, unpaired_phone
+from agent_harness import (ALL_EVENTS, SharedAgentCase, Agent, frame_text, recv_text, sc, send_frame, unpaired_phone,
+                           without_watcher)
 
 TARGET = "zavrik_agent::ios::lockdown::macos"
 PAIRED = sc.Phone(udid="00008110-001A2B3C4D5E601E")
@@ -10,8 +11,10 @@ UNPAIRED = "00008030-000A1B2C3D4E802E"
 
 
 def device_lines(agent, mark):
-    """The operator's lines after mark, without the session's connection and authentication lines."""
-    return [line for line in agent.lines_since(mark) if line[:2] != ("INFO", "zavrik_agent::ws_server")]
+    """The operator's lines after mark, without the session's connection and authentication lines
+    and without those of the connection's device watcher."""
+    return [line for line in without_watcher(agent.lines_since(mark))
+            if line[:2] != ("INFO", "zavrik_agent::ws_server")]
 
 
 def device_object(udid, **fields):
@@ -54,11 +57,16 @@ PAIRED_OBJECT = device_object(
 
 
 class DeviceList(SharedAgentCase):
-    async def list_devices(self, scenario):
+    async def list_devices(self, scenario, udids=()):
+        """The "devices" reply, once the connection's watcher has made its own first listing
+        (its calls and lines come before mark), so that what follows is the command's alone."""
         self.agent.write_scenario(scenario)
         self.agent.standins.clear_calls()
+        before = self.agent.mark()
+        ws = await self.agent.authed(hide=ALL_EVENTS)
+        await self.agent.first_cycle(before, udids)
+        self.agent.standins.clear_calls()
         mark = self.agent.mark()
-        ws = await self.agent.authed()
         await send_frame(ws, {"type": "list_devices"})
         text = await recv_text(ws, timeout=30)
         self.assertEqual(await self.agent.settle(ws), [])
@@ -67,7 +75,7 @@ class DeviceList(SharedAgentCase):
 
     async def test_paired_and_unpaired_phones(self):
         scenario = sc.scenario(sc.device_list([PAIRED.udid, UNPAIRED]), PAIRED.rules(), unpaired_phone(UNPAIRED))
-        text, mark = await self.list_devices(scenario)
+        text, mark = await self.list_devices(scenario, [PAIRED.udid, UNPAIRED])
         unpaired = device_object(UNPAIRED, needs_pairing=True)
         expected = {"type": "devices", "items": [PAIRED_OBJECT, unpaired]}
         self.assertEqual(frame_text(expected), text)
@@ -85,7 +93,7 @@ class DeviceList(SharedAgentCase):
         self.assertEqual(self.agent.calls("ioreg"), [])
 
         # The battery figures are kept per phone: a second listing does not ask again.
-        again, _ = await self.list_devices(scenario)
+        again, _ = await self.list_devices(scenario, [PAIRED.udid, UNPAIRED])
         self.assertEqual(again, text)
         self.assertEqual([c for c in self.agent.calls("ios") if c[0] == "batteryregistry"], [])
         self.assertEqual([c for c in self.agent.calls("idevicediagnostics") if "AppleSmartBattery" in c], [])
@@ -106,7 +114,8 @@ class DeviceList(SharedAgentCase):
                  [("WARN", TARGET, "idevice_id -l: ERROR: Unable to retrieve device list!")]),
                 ("idevice_id fails silently", [sc.rule("idevice_id", ["-l"], exit=1)], [])):
             with self.subTest(name):
-                text, mark = await self.list_devices(sc.scenario(listing, sc.ioreg(usb)))
+                text, mark = await self.list_devices(sc.scenario(listing, sc.ioreg(usb)),
+                                                     ["ioreg:00008130000A1B2C3D4E801E"])
                 expected = {"type": "devices", "items": [
                     device_object("ioreg:00008130000A1B2C3D4E801E", model="iPhone 15 Pro", needs_pairing=True)]}
                 self.assertEqual(text, frame_text(expected))
@@ -134,11 +143,13 @@ class ToolsMissing(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(await recv_text(ws), '{"items":[],"type":"devices"}')
             self.assertEqual(await agent.settle(ws), [])
             await ws.close()
+            # The command's listing and the watcher's first one, side by side: each warns twice.
+            await agent.await_log("WARN", TARGET, prefix="ioreg non disponibile: ", count=2, since=mark)
             lines = device_lines(agent, mark)
-            self.assertEqual([(level, target) for level, target, _ in lines], [("WARN", TARGET)] * 2)
-            self.assertTrue(lines[0][2].startswith("idevice_id non disponibile (brew install libimobiledevice): "),
-                            lines[0])
-            self.assertTrue(lines[1][2].startswith("ioreg non disponibile: "), lines[1])
+            self.assertEqual([(level, target) for level, target, _ in lines], [("WARN", TARGET)] * 4)
+            self.assertEqual(sorted(m.split(":")[0] for _, _, m in lines),
+                             ["idevice_id non disponibile (brew install libimobiledevice)"] * 2
+                             + ["ioreg non disponibile"] * 2)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ import re
 import time
 import unittest
 
-from agent_harness import Agent, frame_text, recv_frame, sc, send_frame, unpaired_phone
+from agent_harness import ALL_EVENTS, Agent, frame_text, recv_frame, sc, send_frame, unpaired_phone, without_watcher
 
 A = "00008110-001A2B3C4D5E601E"     # paired, full facts, battery from the registry
 B = "00008030-000A1B2C3D4E802E"     # on USB, not paired
@@ -142,7 +142,7 @@ class HostTests(unittest.IsolatedAsyncioTestCase):
         return frames
 
     async def test_every_host_test_code(self):
-        ws = await self.agent.authed()
+        ws = await self.agent.authed(hide=ALL_EVENTS)
         mark = self.agent.mark()
         before = time.time()
         frames = await self.run_all(ws, list(EXPECTED))
@@ -185,7 +185,7 @@ class HostTests(unittest.IsolatedAsyncioTestCase):
                                                      since=mark)), 1)
             self.assertEqual(len(self.agent.find_log(
                 "INFO", TESTS, f"Test '{code}' completato per udid '{udid}' — status: {status}", since=mark)), 1)
-        warnings = sorted(line for line in self.agent.lines_since(mark) if line[0] == "WARN")
+        warnings = sorted(line for line in without_watcher(self.agent.lines_since(mark)) if line[0] == "WARN")
         self.assertEqual(warnings, sorted([
             ("WARN", TESTS, "Test sconosciuto: 'Device_info'"),
             ("WARN", TESTS, "Test sconosciuto: 'device_info '"),
@@ -209,18 +209,24 @@ class HostTests(unittest.IsolatedAsyncioTestCase):
                                        since=mark))
 
     async def test_device_imei_asks_the_phone_before_the_list(self):
-        ws = await self.agent.authed()
+        mark = self.agent.mark()
+        ws = await self.agent.authed(hide=ALL_EVENTS)
+        # The connection's watcher lists the phones at once; the test's own calls come after.
+        await self.agent.first_cycle(mark, [A, B])
         self.agent.standins.clear_calls()
         frames = await self.run_all(ws, [(A, "device_imei")])
         await ws.close()
         self.assertEqual(frames[(A, "device_imei")], four_frames(A, "device_imei", EXPECTED[(A, "device_imei")]))
-        self.assertEqual(self.agent.tool_calls(),
-                         [("ideviceinfo", ["-u", A, "-k", "InternationalMobileEquipmentIdentity"])])
+        # One query of the phone and no listing of its own (a listing starts with idevice_id; the
+        # watchers' listings of this and earlier connections may still be reading the phones).
+        calls = self.agent.tool_calls()
+        self.assertIn(("ideviceinfo", ["-u", A, "-k", "InternationalMobileEquipmentIdentity"]), calls)
+        self.assertEqual([c for c in calls if c[0] == "idevice_id"], [])
 
     async def test_crash_report_tool_missing(self):
         self.agent.write_scenario(sc.scenario(absent=["idevicecrashreport"]))
         try:
-            ws = await self.agent.authed()
+            ws = await self.agent.authed(hide=ALL_EVENTS)
             frames = await self.run_all(ws, [(A, "panic_log")])
             await ws.close()
         finally:

@@ -6,7 +6,8 @@ import socket
 import time
 import unittest
 
-from agent_harness import SharedAgentCase, Agent, frame_text, pong_roundtrip, recv_frame, recv_text, sc, send_frame
+from agent_harness import (SharedAgentCase, Agent, frame_text, pong_roundtrip, recv_frame, recv_text, sc, send_frame,
+                           wait_until)
 
 TARGET = "zavrik_agent::ws_server"
 PONG = '{"type":"pong"}'
@@ -47,7 +48,12 @@ class BeforeAuthentication(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(await recv_text(ws), '{"agent_version":"0.1.0","platform":"macos","type":"auth_ok"}')
             self.assertEqual(await agent.settle(ws), [])
             self.assertEqual(agent.lines_since(mark), [("INFO", TARGET, "Agent autenticato — tenant: tenant-officina-42")])
-            self.assertEqual(agent.tool_calls(), [])
+            # Only what authentication started ran: the watcher's tool checks and first listing.
+            watcher_calls = [("ideviceinfo", ["--version"]), ("ideviceinstaller", ["--version"]),
+                             ("idevice_id", ["-l"]), ("ioreg", ["-p", "IOUSB", "-l"])]
+            await asyncio.to_thread(wait_until, lambda: len(agent.tool_calls()) >= len(watcher_calls), 10)
+            await asyncio.sleep(0.3)
+            self.assertEqual(agent.tool_calls(), watcher_calls)
             await send_frame(ws, {"type": "list_devices"})
             self.assertEqual(await recv_text(ws), '{"items":[],"type":"devices"}')
             await ws.close()

@@ -32,6 +32,8 @@ session_rig::session_rig(asio::any_io_executor ex, ios::tool_runner* tools) {
   state->backend_base_url = "http://127.0.0.1:9";
   state->registry = std::make_shared<ws_server::DeviceRegistry>(core::base_executor(ex));
   if (tools) state->tools = tools;
+  // The watcher would list the machine's real phones; its own tests drive it apart.
+  state->device_watcher = false;
   auto [s, r] = core::make_frame_channel(ex);
   sender_ = s;
   inbox_ = std::make_shared<inbox>();

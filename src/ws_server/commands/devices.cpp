@@ -1,8 +1,10 @@
 // Devices: the listing, and what an authenticated connection starts for its phones.
 
+#include "core/task.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/protocol.hpp"
+#include "ws_server/watcher.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 namespace {
@@ -20,8 +22,15 @@ constexpr command rows[] = {
 
 std::span<const command> device_commands() { return rows; }
 
-void start_connection_tasks(const context&) {
-  // The tools set-up task, which then runs the connection's hotplug loop, starts here.
+void start_connection_tasks(const context& ctx) {
+  if (!ctx.state.device_watcher) return;
+  watcher_env env;
+  env.setup.tools = ctx.state.tools;
+  env.pairing.tools = ctx.state.tools;
+  env.pairing.companion = companion_setup_ops::real(*ctx.state.tools);
+  core::spawn(ctx.state.registry->executor,
+              tools_setup_task(ctx.token, ctx.sender, ctx.state.registry, ctx.state.backend_base_url, std::move(env)),
+              "tools_setup_task");
 }
 
 }  // namespace zavrik_agent::ws_server::commands

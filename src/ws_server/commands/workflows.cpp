@@ -3,6 +3,7 @@
 #include "core/task.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/commands/stand_in.hpp"
+#include "ws_server/device_workflows.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/workflows.hpp"
 
@@ -16,14 +17,26 @@ awaitable<bool> require_udid(const context& ctx, const json& frame, std::string_
   co_return false;
 }
 
+// The host's Wi-Fi network as the phone should join it after its set-up screens.
+awaitable<std::optional<ios::device_init::wifi_credentials>> host_network_to_join() {
+  co_return std::nullopt;
+}
+
 awaitable<void> initialize_device(const context& ctx, const json& frame) {
   if (!co_await require_udid(ctx, frame, "initialize_device")) co_return;
-  co_await not_yet_available(ctx, "initialize_device");
+  // The host's network is read before the task starts, inside the session.
+  auto network = co_await host_network_to_join();
+  core::spawn(co_await asio::this_coro::executor,
+              initialize_device_task(text_field(frame, "udid"), std::move(network), ctx.sender, *ctx.state.tools),
+              "initialize_device_task");
 }
 
 awaitable<void> erase_device(const context& ctx, const json& frame) {
   if (!co_await require_udid(ctx, frame, "erase_device")) co_return;
-  co_await not_yet_available(ctx, "erase_device");
+  std::string udid = text_field(frame, "udid");
+  co_await ctx.send(device_erase_progress_frame(udid, "Reset in corso — non scollegare il cavo USB..."));
+  core::spawn(co_await asio::this_coro::executor, erase_device_task(std::move(udid), ctx.sender, *ctx.state.tools),
+              "erase_device_task");
 }
 
 awaitable<void> enable_dev_mode(const context& ctx, const json& frame) {

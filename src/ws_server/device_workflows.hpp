@@ -1,0 +1,28 @@
+#pragma once
+// The dashboard's initialise and erase commands, each a detached task that reports through its
+// own FrameSender clone.
+
+#include <optional>
+#include <string>
+
+#include "core/asio.hpp"
+#include "core/frame_channel.hpp"
+#include "ios/device_init/device_init.hpp"
+#include "ios/tool_runner.hpp"
+
+namespace zavrik_agent::ws_server {
+
+// {type "device_init_progress", udid, step, message}, offered without waiting: dropped when the
+// queue is full or closed.
+void send_init_progress(const std::string& udid, const core::FrameSender& sender, const std::string& step,
+                        const std::string& message);
+
+// Activation, set-up screens and Wi-Fi join, then "device_init_result".
+awaitable<void> initialize_device_task(std::string udid, std::optional<ios::device_init::wifi_credentials> network,
+                                       core::FrameSender sender, ios::tool_runner& tools = ios::process_tool_runner());
+
+// The factory reset, then "device_erase_result". Writes no log line.
+awaitable<void> erase_device_task(std::string udid, core::FrameSender sender,
+                                  ios::tool_runner& tools = ios::process_tool_runner());
+
+}  // namespace zavrik_agent::ws_server

@@ -1,0 +1,132 @@
+#include "ws_server/pairing.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/logging.hpp"
+#include "ios/lockdown/macos/listing.hpp"
+#include "ios/lockdown/macos/wrappers.hpp"
+#include "ios/setup/setup.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+
+constexpr std::string_view TRUST_MESSAGE = "Sblocca l'iPhone e tocca 'Autorizza'";
+constexpr std::string_view PAIRING_FAILED_MESSAGE = "Impossibile accoppiare il device — ricollega il cavo USB";
+
+// Sends wait for room; a closed channel drops the frame.
+awaitable<void> send(const core::FrameSender& sender, const json& frame) {
+  (void)co_await sender.send(core::to_json_text(frame));
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+}  // namespace
+
+awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
+                                 std::string backend_base_url, std::string token, pairing_env env) {
+  using kind = ios::setup::PairOutcome::kind;
+  unsigned failures = 0;
+  std::string last_error;
+  while (true) {
+    // The end of the connection counts as a closed channel, so a trust dialog nobody will
+    // see is not asked for again.
+    if (sender.connection_closed()) co_return;
+    auto outcome = co_await ios::setup::pair_with_idevicepair(*env.tools, udid);
+    if (outcome.result == kind::paired || outcome.result == kind::already_paired) {
+      log().info("Pairing completato per {}", udid);
+      co_await send(sender, device_paired_frame(udid));
+      auto slot = co_await get_or_create_device_slot(*registry, udid);
+      auto devices = env.list_devices ? co_await env.list_devices() : co_await ios::lockdown::macos::list_ios_devices();
+      std::string ios_version, device_model;
+      for (const auto& d : devices) {
+        if (d.udid != udid) continue;
+        ios_version = d.os_version;
+        device_model = d.model;
+        break;
+      }
+      co_await companion_auto_setup(udid, std::move(ios_version), std::move(device_model), std::move(slot),
+                                    std::move(registry), std::move(sender), std::move(backend_base_url),
+                                    std::move(token), std::move(env.companion));
+      co_return;
+    }
+    if (outcome.result == kind::trust_required) {
+      co_await send(sender, device_pairing_required_frame(udid, TRUST_MESSAGE));
+      co_await sleep_for(env.retry_delay);
+      continue;
+    }
+    ++failures;
+    last_error = std::move(outcome.error);
+    log().warn("Pairing fallito per {} (tentativo {}/{}): {}", udid, failures, env.max_failures, last_error);
+    if (failures >= env.max_failures) {
+      co_await send(sender, device_pairing_failed_frame(udid, PAIRING_FAILED_MESSAGE, last_error));
+      co_return;
+    }
+    co_await sleep_for(env.retry_delay);
+  }
+}
+
+awaitable<void> companion_auto_setup_task(std::string udid, std::string ios_version, std::string device_model,
+                                          std::shared_ptr<DeviceRegistry> registry, core::FrameSender sender,
+                                          std::string backend_base_url, std::string token, companion_setup_ops ops) {
+  auto slot = co_await get_or_create_device_slot(*registry, udid);
+  co_await companion_auto_setup(std::move(udid), std::move(ios_version), std::move(device_model), std::move(slot),
+                                std::move(registry), std::move(sender), std::move(backend_base_url), std::move(token),
+                                std::move(ops));
+}
+
+awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, std::string device_model,
+                                     std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> registry,
+                                     core::FrameSender sender, std::string backend_base_url, std::string token,
+                                     companion_setup_ops ops) {
+  auto permit = co_await slot->exchange_permit.acquire();
+  {
+    auto link = co_await slot->companion.lock();
+    if (link->has_value()) co_return;
+  }
+  auto installed = co_await ops.is_installed(udid);
+  if (installed == false) {
+    auto done = co_await ops.install(udid, std::string(ios::lockdown::macos::COMPANION_BUNDLE_ID), ios_version,
+                                     device_model, backend_base_url, token, slot, sender);
+    if (!done) {
+      log().warn("Auto-install companion fallita per {}: {}", udid, done.error());
+      co_await send(sender, companion_setup_failed_frame(udid, done.error()));
+      co_return;
+    }
+  }
+  auto generation = co_await ops.connect(udid, slot);
+  if (!generation) {
+    log().warn("Auto-connect companion fallito per {}: {}", udid, generation.error());
+    co_await send(sender, companion_setup_failed_frame(udid, generation.error()));
+    co_return;
+  }
+  log().info("Companion auto-connessa per {}", udid);
+  co_await send(sender, companion_connected_frame(udid));
+  ops.start_wifi(udid, slot, sender, *generation);
+}
+
+}  // namespace zavrik_agent::ws_server
+
+namespace zavrik_agent::ws_server {
+
+companion_setup_ops companion_setup_ops::real(ios::tool_runner& tools) {
+  companion_setup_ops ops;
+  ops.is_installed = [](const std::string& udid) { return ios::lockdown::macos::is_companion_installed(udid); };
+  ops.install = [](std::string, std::string, std::string, std::string, std::string, std::string,
+                   std::shared_ptr<DeviceSlot>, core::FrameSender) -> awaitable<core::outcome<void>> {
+    co_return core::fail("install non ancora disponibile");
+  };
+  ops.connect = [](std::string, std::shared_ptr<DeviceSlot>) -> awaitable<core::outcome<std::uint64_t>> {
+    co_return core::fail("companion non ancora disponibile");
+  };
+  ops.start_wifi = [](std::string, std::shared_ptr<DeviceSlot>, core::FrameSender, std::uint64_t) {};
+  (void)tools;
+  return ops;
+}
+
+}  // namespace zavrik_agent::ws_server

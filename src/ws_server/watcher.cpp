@@ -1,0 +1,157 @@
+#include "ws_server/watcher.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <set>
+
+#include "core/logging.hpp"
+#include "core/task.hpp"
+#include "ios/lockdown/macos/listing.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+
+constexpr std::string_view DEVELOPER_MODE_OFF =
+    "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
+    "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.";
+
+// Every send of the watcher waits for room; a closed channel drops the frame and it goes on.
+awaitable<void> send(const core::FrameSender& sender, const json& frame) {
+  (void)co_await sender.send(core::to_json_text(frame));
+}
+
+bool listed(const std::vector<std::string>& udids, const std::string& udid) {
+  return std::find(udids.begin(), udids.end(), udid) != udids.end();
+}
+
+// Fills the functions the caller left empty with the real ones, bound to this connection.
+void complete(watcher_env& env, const std::string& token, const core::FrameSender& sender,
+              const std::shared_ptr<DeviceRegistry>& registry, const std::string& backend_base_url,
+              const asio::any_io_executor& ex) {
+  if (!env.list_devices) env.list_devices = [] { return ios::lockdown::macos::list_ios_devices(); };
+  if (!env.start_pairing) {
+    env.start_pairing = [=, pairing = env.pairing](const std::string& udid) {
+      core::spawn(ex, auto_pair_device(udid, sender, registry, backend_base_url, token, pairing),
+                  "auto_pair_device");
+    };
+  }
+  if (!env.start_companion_setup) {
+    env.start_companion_setup = [=, ops = env.pairing.companion](const DeviceInfo& d) {
+      core::spawn(ex,
+                  companion_auto_setup_task(d.udid, d.os_version, d.model, registry, sender, backend_base_url, token,
+                                            ops),
+                  "companion_auto_setup_task");
+    };
+  }
+}
+
+}  // namespace
+
+awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
+                                 std::string backend_base_url, watcher_env env) {
+  ios::tool_runner& tools = *env.setup.tools;
+  if (!co_await ios::setup::tool_responds(tools, "ideviceinfo")) {
+    co_await send(sender, setup_status_frame("installing_libimobiledevice", "Installazione strumenti iOS in corso..."));
+    auto installed = co_await ios::setup::ensure_libimobiledevice(env.setup);
+    if (installed) {
+      co_await send(sender, setup_status_frame("ready", "Strumenti iOS pronti"));
+    } else {
+      log().warn("Installazione libimobiledevice fallita: {}", installed.error());
+      co_await send(sender, setup_status_frame("error", "Installa manualmente: brew install libimobiledevice (" +
+                                                            installed.error() + ")"));
+    }
+  }
+  if (!co_await ios::setup::tool_responds(tools, "ideviceinstaller")) {
+    auto installed = co_await ios::setup::ensure_ideviceinstaller(env.setup);
+    if (installed) {
+      log().info("ideviceinstaller installato");
+    } else {
+      log().warn("Installazione ideviceinstaller fallita ({}) — la rilevazione di QXCompanion installata non sarà "
+                 "disponibile",
+                 installed.error());
+    }
+  }
+  co_await hotplug_loop(std::move(token), std::move(sender), std::move(registry), std::move(backend_base_url),
+                        std::move(env));
+}
+
+awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
+                             std::string backend_base_url, watcher_env env) {
+  auto ex = co_await asio::this_coro::executor;
+  complete(env, token, sender, registry, backend_base_url, ex);
+  std::vector<std::string> known_udids;
+  std::set<std::string> pairing_started;
+  asio::steady_timer pause(ex);
+  while (true) {
+    auto devices = co_await env.list_devices();
+    std::vector<std::string> current;
+    current.reserve(devices.size());
+    for (const auto& d : devices) current.push_back(d.udid);
+
+    for (const auto& d : devices) {
+      if (listed(known_udids, d.udid)) continue;
+      log().info("Hotplug: nuovo device iOS rilevato — {}", d.udid);
+      co_await send(sender, device_connected_frame(d));
+      if (d.needs_pairing && !pairing_started.contains(d.udid)) {
+        pairing_started.insert(d.udid);
+        env.start_pairing(d.udid);
+      } else if (d.developer_mode_enabled == false) {
+        co_await send(sender, companion_setup_failed_frame(d.udid, DEVELOPER_MODE_OFF));
+      } else if (!d.needs_pairing) {
+        env.start_companion_setup(d);
+      }
+    }
+
+    for (const auto& udid : known_udids) {
+      if (listed(current, udid)) continue;
+      log().info("Hotplug: device iOS disconnesso — {}", udid);
+      co_await send(sender, device_disconnected_frame(udid));
+      pairing_started.erase(udid);
+      co_await tidy_vanished_slot(*registry, udid);
+    }
+
+    known_udids = std::move(current);
+    pause.expires_after(env.hotplug_interval);
+    co_await pause.async_wait(use_awaitable);
+    // The end of the connection counts as a closed channel: a loop that only writes when a
+    // phone comes or goes would otherwise outlive its dashboard, listing for ever.
+    if (sender.connection_closed()) co_return;
+  }
+}
+
+awaitable<void> tidy_vanished_slot(DeviceRegistry& registry, const std::string& udid) {
+  std::shared_ptr<DeviceSlot> slot;
+  {
+    auto slots = co_await registry.slots.lock();
+    auto it = slots->find(udid);
+    if (it == slots->end()) co_return;
+    slot = it->second;
+  }
+  std::optional<core::abort_handle> task;
+  {
+    auto guard = co_await slot->test_task.lock();
+    task = std::exchange(*guard, std::nullopt);
+  }
+  if (task) task->abort();
+  {
+    std::optional<CompanionClient> link;
+    {
+      auto guard = co_await slot->companion.lock();
+      link = std::exchange(*guard, std::nullopt);
+    }
+    // Dropping the link here closes it.
+  }
+  // Killed and reaped under the lock, so a new link of this phone cannot start its iproxy on
+  // the port while the old one still holds it.
+  auto guard = co_await slot->iproxy.lock();
+  if (auto iproxy = std::move(*guard)) {
+    iproxy->kill();
+    (void)co_await iproxy->wait();
+  }
+}
+
+}  // namespace zavrik_agent::ws_server

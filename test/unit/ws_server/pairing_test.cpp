@@ -1,0 +1,271 @@
+// Automatic pairing and the companion set-up, with idevicepair and the app's operations faked.
+#include "ws_server/pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/task.hpp"
+#include "support/async.hpp"
+#include "support/fake_tool_runner.hpp"
+#include "support/log_capture.hpp"
+#include "watcher_frames.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+using namespace core::test_wait;
+using namespace test_frames;
+using ios::lockdown::macos::DeviceInfo;
+using test_support::answer;
+using test_support::fake_tool_runner;
+using test_support::log_capture;
+using test_support::run_async;
+using strings = std::vector<std::string>;
+
+constexpr std::string_view TARGET = "zavrik_agent::ws_server";
+const std::string TRUST = "ERROR: Please accept the trust dialog on the screen of device U, then attempt to pair again.\n";
+const std::string PAIRED = "SUCCESS: Paired with device U\n";
+
+// The app's side of the set-up, recorded; each operation answers as the test sets it.
+struct fake_app {
+  std::mutex mutex;
+  strings log;
+  std::optional<bool> installed = true;
+  core::outcome<void> install_result{};
+  core::outcome<std::uint64_t> connect_result = std::uint64_t{1};
+
+  void note(std::string s) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(s));
+  }
+  strings calls() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+
+  companion_setup_ops ops() {
+    companion_setup_ops o;
+    o.is_installed = [this](const std::string& udid) -> awaitable<std::optional<bool>> {
+      note("is_installed " + udid);
+      co_return installed;
+    };
+    o.install = [this](std::string udid, std::string bundle, std::string ios, std::string model, std::string url,
+                       std::string token, std::shared_ptr<DeviceSlot>, core::FrameSender) -> awaitable<core::outcome<void>> {
+      note("install " + udid + " " + bundle + " [" + ios + "] [" + model + "] " + url + " " + token);
+      co_return install_result;
+    };
+    o.connect = [this](std::string udid, std::shared_ptr<DeviceSlot>) -> awaitable<core::outcome<std::uint64_t>> {
+      note("connect " + udid);
+      co_return connect_result;
+    };
+    o.start_wifi = [this](std::string udid, std::shared_ptr<DeviceSlot>, core::FrameSender, std::uint64_t g) {
+      note("wifi " + udid + " " + std::to_string(g));
+    };
+    return o;
+  }
+};
+
+struct pair_run {
+  strings frames;
+  strings app;
+  std::size_t attempts;
+};
+
+// One auto_pair_device over scripted idevicepair answers, with 1 ms between attempts.
+pair_run pair(const std::string& udid, std::vector<answer> answers, std::vector<DeviceInfo> listing = {},
+              fake_app* app_in = nullptr, std::size_t stop_after = 0,
+              std::chrono::milliseconds retry_delay = 1ms) {
+  fake_tool_runner tools;
+  std::vector<std::string> args = udid.starts_with("ioreg:") ? strings{"pair"} : strings{"-u", udid, "pair"};
+  tools.on("idevicepair", args, std::move(answers));
+  fake_app own;
+  fake_app& app = app_in ? *app_in : own;
+  pair_run out;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
+    pairing_env env;
+    env.tools = &tools;
+    env.retry_delay = retry_delay;
+    env.list_devices = [listing]() -> awaitable<std::vector<DeviceInfo>> { co_return listing; };
+    env.companion = app.ops();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    core::spawn(
+        ex,
+        [](auto done, std::string udid, core::FrameSender tx, std::shared_ptr<DeviceRegistry> r,
+           pairing_env env) -> awaitable<void> {
+          co_await auto_pair_device(udid, tx, r, "https://backend", "the-token", std::move(env));
+          *done = true;
+        }(done, udid, tx, std::make_shared<DeviceRegistry>(ex), env),
+        "auto_pair_device");
+    if (stop_after) {
+      EXPECT_TRUE(co_await eventually([&] { return tools.calls().size() >= stop_after; }));
+      tx.mark_connection_ended();
+    }
+    EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
+    out.frames = co_await drain(rx, 20ms);
+  }());
+  out.app = app.calls();
+  out.attempts = tools.calls().size();
+  return out;
+}
+
+TEST(auto_pair_device, five_counted_failures_then_pairing_failed) {
+  log_capture logs;
+  auto run = pair("U", {answer::out("No device found.\n", 1), answer::out("ERROR: Something odd\n", 1),
+                        answer::err("strano", 255), answer::out("x"), answer::out("Ultimo ERRORE\n")});
+  EXPECT_EQ(run.attempts, 5u);
+  EXPECT_EQ(run.frames, strings{text(device_pairing_failed_frame(
+                            "U", "Impossibile accoppiare il device — ricollega il cavo USB", "ultimo errore\n"))});
+  EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET),
+            (strings{"Pairing fallito per U (tentativo 1/5): no device found.\n",
+                     "Pairing fallito per U (tentativo 2/5): error: something odd\n",
+                     "Pairing fallito per U (tentativo 3/5): strano",
+                     "Pairing fallito per U (tentativo 4/5): x",
+                     "Pairing fallito per U (tentativo 5/5): ultimo errore\n"}));
+  EXPECT_TRUE(run.app.empty());
+}
+
+TEST(auto_pair_device, trust_dialogs_do_not_count_and_a_success_sets_the_companion_up) {
+  DeviceInfo listed("U");
+  listed.os_version = "17.4.1";
+  listed.model = "iPhone 13";
+  DeviceInfo other("U2");
+  other.os_version = "16.0";
+  log_capture logs;
+  // Two failures, four trust dialogs, a third failure, then the user confirms.
+  auto run = pair("U",
+                  {answer::out("boh"), answer::out("boh"), answer::err(TRUST), answer::err(TRUST), answer::err(TRUST),
+                   answer::err(TRUST), answer::out("boh"), answer::out(PAIRED)},
+                  {other, listed});
+  const std::string required = text(device_pairing_required_frame("U", "Sblocca l'iPhone e tocca 'Autorizza'"));
+  EXPECT_EQ(run.frames, (strings{required, required, required, required, text(device_paired_frame("U")),
+                                 text(companion_connected_frame("U"))}));
+  EXPECT_EQ(run.attempts, 8u);
+  EXPECT_EQ(run.app, (strings{"is_installed U", "connect U", "wifi U 1"}));
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Device U accoppiato con successo"));
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "Pairing completato per U"));
+  EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET).size(), 3u);
+}
+
+TEST(auto_pair_device, an_ioreg_phone_pairs_bare_and_has_no_listed_version) {
+  fake_app app;
+  app.installed = false;
+  log_capture logs;
+  auto run = pair("ioreg:00008130000A", {answer::out("SUCCESS: Device 00008130000A is already paired.\n")},
+                  {DeviceInfo("00008130-000A")}, &app);
+  EXPECT_EQ(run.frames[0], text(device_paired_frame("ioreg:00008130000A")));
+  EXPECT_EQ(run.app[1], "install ioreg:00008130000A it.kelvoru.zavrik [] [] https://backend the-token");
+  EXPECT_FALSE(logs.contains(spdlog::level::info, "Device ioreg:00008130000A accoppiato con successo"))
+      << "already paired: no first success line";
+}
+
+TEST(auto_pair_device, ends_at_its_next_attempt_once_the_connection_ended) {
+  auto run = pair("U", {answer::err(TRUST)}, {}, nullptr, /*stop_after=*/2, /*retry_delay=*/100ms);
+  // The attempt under way when the end came still reports; the next one is not made.
+  EXPECT_EQ(run.attempts, 2u);
+  const std::string required = text(device_pairing_required_frame("U", "Sblocca l'iPhone e tocca 'Autorizza'"));
+  EXPECT_EQ(run.frames, (strings{required, required}));
+}
+
+// companion_auto_setup over a fresh slot; the frames and the app's operations.
+struct setup_run {
+  strings frames;
+  strings app;
+};
+
+setup_run set_up(fake_app& app, bool link_present = false) {
+  setup_run out;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
+    auto registry = std::make_shared<DeviceRegistry>(ex);
+    auto slot = co_await get_or_create_device_slot(*registry, "U");
+    if (link_present) *co_await slot->companion.lock() = CompanionClient{};
+    co_await companion_auto_setup("U", "17.4.1", "iPhone 13", slot, registry, tx, "https://backend", "tok", app.ops());
+    EXPECT_TRUE(slot->exchange_permit.try_acquire().has_value()) << "the permit is released at the end";
+    out.frames = co_await drain(rx, 20ms);
+  }());
+  out.app = app.calls();
+  return out;
+}
+
+TEST(companion_auto_setup, outcomes) {
+  struct row {
+    const char* name;
+    std::optional<bool> installed;
+    bool link_present;
+    std::optional<std::string> install_error, connect_error;
+    strings frames, app, warnings;
+  } rows[] = {
+      {"installed: link and Wi-Fi", true, false, {}, {}, {text(companion_connected_frame("U"))},
+       {"is_installed U", "connect U", "wifi U 1"}, {}},
+      {"a link is open already", true, true, {}, {}, {}, {}, {}},
+      {"missing: installed first", false, false, {}, {}, {text(companion_connected_frame("U"))},
+       {"is_installed U", "install U it.kelvoru.zavrik [17.4.1] [iPhone 13] https://backend tok", "connect U",
+        "wifi U 1"},
+       {}},
+      {"unknown: no install, link tried", std::nullopt, false, {}, "iproxy non trovato",
+       {text(companion_setup_failed_frame("U", "iproxy non trovato"))}, {"is_installed U", "connect U"},
+       {"Auto-connect companion fallito per U: iproxy non trovato"}},
+      {"install fails: no link attempt", false, false, "richiesta grant companion", {},
+       {text(companion_setup_failed_frame("U", "richiesta grant companion"))},
+       {"is_installed U", "install U it.kelvoru.zavrik [17.4.1] [iPhone 13] https://backend tok"},
+       {"Auto-install companion fallita per U: richiesta grant companion"}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_app app;
+    app.installed = r.installed;
+    if (r.install_error) app.install_result = core::fail(*r.install_error);
+    if (r.connect_error) app.connect_result = core::fail(*r.connect_error);
+    log_capture logs;
+    auto run = set_up(app, r.link_present);
+    EXPECT_EQ(run.frames, r.frames);
+    EXPECT_EQ(run.app, r.app);
+    EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET), r.warnings);
+    EXPECT_EQ(logs.contains(spdlog::level::info, "Companion auto-connessa per U"),
+              r.frames.size() == 1 && r.frames[0] == text(companion_connected_frame("U")));
+  }
+}
+
+TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link) {
+  fake_app app;
+  app.installed = true;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
+    auto registry = std::make_shared<DeviceRegistry>(ex);
+    auto slot = co_await get_or_create_device_slot(*registry, "U");
+    auto ops = app.ops();
+    // The link is stored by connect, as companion_connect does.
+    ops.connect = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>) -> awaitable<core::outcome<std::uint64_t>> {
+      app.note("connect " + udid);
+      *co_await slot->companion.lock() = CompanionClient{};
+      co_return std::uint64_t{7};
+    };
+    auto held = co_await slot->exchange_permit.acquire();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2; ++i) {
+      core::spawn(
+          ex,
+          [](std::atomic<int>& done, std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> r,
+             core::FrameSender tx, companion_setup_ops ops) -> awaitable<void> {
+            co_await companion_auto_setup("U", "", "", slot, r, tx, "", "", std::move(ops));
+            ++done;
+          }(done, slot, registry, tx, ops),
+          "setup");
+    }
+    co_await sleep_for(50ms);
+    EXPECT_TRUE(app.calls().empty()) << "nothing runs while another exchange holds the permit";
+    held.release();
+    EXPECT_TRUE(co_await eventually([&] { return done == 2; }));
+    EXPECT_EQ(app.calls(), (strings{"is_installed U", "connect U", "wifi U 7"}));
+    EXPECT_EQ(co_await drain(rx, 20ms), strings{text(companion_connected_frame("U"))});
+  }());
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ws_server

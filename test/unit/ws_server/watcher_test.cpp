@@ -1,0 +1,330 @@
+// The tools set-up and the hotplug loop, with a scripted listing and short pauses.
+#include "ws_server/watcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/task.hpp"
+#include "support/async.hpp"
+#include "support/fake_tool_runner.hpp"
+#include "support/log_capture.hpp"
+#include "watcher_frames.hpp"
+#include "ws_server/protocol.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+using namespace core::test_wait;
+using namespace test_frames;
+using test_support::answer;
+using test_support::fake_tool_runner;
+using test_support::log_capture;
+using test_support::run_async;
+using strings = std::vector<std::string>;
+
+constexpr std::string_view TARGET = "zavrik_agent::ws_server";
+const std::string DEV_MODE_OFF =
+    "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
+    "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.";
+
+DeviceInfo phone(std::string udid, bool needs_pairing = false, std::optional<bool> dev_mode = true) {
+  DeviceInfo d(std::move(udid));
+  d.needs_pairing = needs_pairing;
+  d.developer_mode_enabled = dev_mode;
+  d.os_version = "17.4.1";
+  d.model = "iPhone 13";
+  return d;
+}
+
+// A listing that answers each cycle from a script and repeats its last entry; records what the
+// loop started.
+struct script {
+  std::mutex mutex;
+  std::vector<std::vector<DeviceInfo>> listings;
+  std::size_t cycles = 0;
+  strings started;  // "pair U" / "setup U 17.4.1 iPhone 13"
+
+  watcher_env env(fake_tool_runner& tools, fake_tool_runner& brew, bool bundled = false) {
+    watcher_env e;
+    e.setup.tools = &tools;
+    e.setup.brew = &brew;
+    e.setup.tools_dir_present = bundled;
+    e.hotplug_interval = 20ms;
+    e.list_devices = [this]() -> awaitable<std::vector<DeviceInfo>> {
+      std::lock_guard lock(mutex);
+      auto i = std::min(cycles, listings.size() - 1);
+      ++cycles;
+      co_return listings[i];
+    };
+    e.start_pairing = [this](const std::string& udid) {
+      std::lock_guard lock(mutex);
+      started.push_back("pair " + udid);
+    };
+    e.start_companion_setup = [this](const DeviceInfo& d) {
+      std::lock_guard lock(mutex);
+      started.push_back("setup " + d.udid + " " + d.os_version + " " + d.model);
+    };
+    return e;
+  }
+  std::size_t cycles_seen() {
+    std::lock_guard lock(mutex);
+    return cycles;
+  }
+  strings starts() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+};
+
+fake_tool_runner tools_that_respond() {
+  fake_tool_runner tools;
+  tools.on("ideviceinfo", {"--version"}, {answer::out("ideviceinfo 1.3.0")});
+  tools.on("ideviceinstaller", {"--version"}, {answer::out("ideviceinstaller 1.1.1")});
+  return tools;
+}
+
+std::string status(const char* step, const std::string& message) { return text(setup_status_frame(step, message)); }
+
+TEST(tools_setup_task, setup_status_frames_and_log_lines) {
+  const std::string installing = status("installing_libimobiledevice", "Installazione strumenti iOS in corso...");
+  struct row {
+    const char* name;
+    std::vector<answer> ideviceinfo, ideviceinstaller, brew_version, brew_libimobiledevice, brew_installer;
+    bool bundled;
+    strings frames;
+    strings warnings;
+    strings brew_calls;
+  } rows[] = {
+      {"both tools respond", {answer::out("")}, {answer::out("")}, {}, {}, {}, false, {}, {}, {}},
+      {"brew installs libimobiledevice", {answer::err("", 255)}, {answer::out("")}, {answer::out("")}, {answer::out("")},
+       {}, false, {installing, status("ready", "Strumenti iOS pronti")}, {}, {"--version", "install libimobiledevice"}},
+      {"brew missing", {answer::missing()}, {answer::out("")}, {answer::missing()}, {}, {}, false,
+       {installing, status("error", "Installa manualmente: brew install libimobiledevice (Homebrew non trovato — "
+                                    "installa manualmente: brew install libimobiledevice)")},
+       {"Installazione libimobiledevice fallita: Homebrew non trovato — installa manualmente: brew install "
+        "libimobiledevice"},
+       {"--version"}},
+      {"brew install fails", {answer::err("", 1)}, {answer::out("")}, {answer::out("")},
+       {answer::err("Error: no bottle\n", 1)}, {}, false,
+       {installing, status("error", "Installa manualmente: brew install libimobiledevice (brew install "
+                                    "libimobiledevice: Error: no bottle)")},
+       {"Installazione libimobiledevice fallita: brew install libimobiledevice: Error: no bottle"},
+       {"--version", "install libimobiledevice"}},
+      {"tools folder present", {answer::err("", 1)}, {answer::err("", 1)}, {}, {}, {}, true,
+       {installing, status("error", "Installa manualmente: brew install libimobiledevice (libimobiledevice mancante "
+                                    "dal bundle dell'agent — reinstalla l'app Zavrik Agent.)")},
+       {"Installazione libimobiledevice fallita: libimobiledevice mancante dal bundle dell'agent — reinstalla l'app "
+        "Zavrik Agent.",
+        "Installazione ideviceinstaller fallita (ideviceinstaller mancante dal bundle dell'agent — reinstalla l'app "
+        "Zavrik Agent.) — la rilevazione di QXCompanion installata non sarà disponibile"},
+       {}},
+      {"ideviceinstaller missing and brew fails it", {answer::out("")}, {answer::missing()}, {}, {},
+       {answer::err("Error: boom\n", 1)}, false, {},
+       {"Installazione ideviceinstaller fallita (brew install ideviceinstaller: Error: boom) — la rilevazione di "
+        "QXCompanion installata non sarà disponibile"},
+       {"install ideviceinstaller"}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_tool_runner tools, brew;
+    tools.on("ideviceinfo", {"--version"}, r.ideviceinfo);
+    tools.on("ideviceinstaller", {"--version"}, r.ideviceinstaller);
+    if (!r.brew_version.empty()) brew.on("brew", {"--version"}, r.brew_version);
+    if (!r.brew_libimobiledevice.empty()) brew.on("brew", {"install", "libimobiledevice"}, r.brew_libimobiledevice);
+    if (!r.brew_installer.empty()) brew.on("brew", {"install", "ideviceinstaller"}, r.brew_installer);
+    script s;
+    s.listings = {{}};
+    log_capture logs;
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = core::make_frame_channel(ex);
+      auto registry = std::make_shared<DeviceRegistry>(ex);
+      core::spawn(ex, tools_setup_task("token", tx, registry, "https://backend", s.env(tools, brew, r.bundled)),
+                  "tools_setup_task");
+      EXPECT_EQ(co_await drain(rx), r.frames);
+      EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 1; })) << "the loop starts after the checks";
+      tx.mark_connection_ended();
+    }());
+    EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET), r.warnings);
+    strings brew_calls;
+    for (const auto& c : brew.calls_of("brew")) {
+      std::string joined;
+      for (const auto& a : c) joined += (joined.empty() ? "" : " ") + a;
+      brew_calls.push_back(joined);
+    }
+    EXPECT_EQ(brew_calls, r.brew_calls);
+  }
+}
+
+TEST(tools_setup_task, an_installed_ideviceinstaller_is_logged) {
+  fake_tool_runner tools, brew;
+  tools.on("ideviceinfo", {"--version"}, {answer::out("")});
+  tools.on("ideviceinstaller", {"--version"}, {answer::err("", 1)});
+  brew.on("brew", {"install", "ideviceinstaller"}, {answer::out("")});
+  script s;
+  s.listings = {{}};
+  log_capture logs;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
+    core::spawn(ex, tools_setup_task("t", tx, std::make_shared<DeviceRegistry>(ex), "", s.env(tools, brew)), "setup");
+    EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 1; }));
+    tx.mark_connection_ended();
+  }());
+  EXPECT_TRUE(logs.contains(spdlog::level::info, "ideviceinstaller installato"));
+}
+
+// Runs the loop over `listings` (one per cycle, the last repeated) until `cycles` have run, then
+// ends the connection; the frames queued, and what the loop started.
+struct loop_run {
+  strings frames;
+  strings started;
+  std::size_t cycles;
+};
+
+loop_run run_loop(std::vector<std::vector<DeviceInfo>> listings, std::size_t cycles, log_capture* logs = nullptr) {
+  fake_tool_runner tools = tools_that_respond(), brew;
+  script s;
+  s.listings = std::move(listings);
+  loop_run out;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
+    auto registry = std::make_shared<DeviceRegistry>(ex);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    core::spawn(
+        ex,
+        [](std::shared_ptr<std::atomic<bool>> ended, core::FrameSender tx, std::shared_ptr<DeviceRegistry> registry,
+           watcher_env env) -> awaitable<void> {
+          co_await hotplug_loop("token", tx, registry, "https://backend", std::move(env));
+          *ended = true;
+        }(ended, tx, registry, s.env(tools, brew)),
+        "hotplug_loop");
+    EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= cycles; }));
+    tx.mark_connection_ended();
+    EXPECT_TRUE(co_await eventually([&] { return ended->load(); })) << "the loop ends after its pause";
+    out.frames = co_await drain(rx);
+  }());
+  out.started = s.starts();
+  out.cycles = s.cycles_seen();
+  return out;
+}
+
+std::string connected(const DeviceInfo& d) { return text(device_connected_frame(d)); }
+std::string gone(const std::string& udid) { return text(device_disconnected_frame(udid)); }
+
+TEST(hotplug_loop, phones_that_come_go_and_come_back) {
+  auto a = phone("A"), b = phone("B", /*needs_pairing=*/true), c = phone("C", false, std::nullopt);
+  log_capture logs;
+  auto run = run_loop({{a, b, c}, {a, b, c}, {b}, {}, {c, b, a}, {c, b, a}}, 6, &logs);
+  EXPECT_EQ(run.frames, (strings{connected(a), connected(b), connected(c),  // first cycle, listing order
+                                 gone("A"), gone("C"),                      // known order
+                                 gone("B"),                                 //
+                                 connected(c), connected(b), connected(a)}));
+  EXPECT_EQ(run.started, (strings{"setup A 17.4.1 iPhone 13", "pair B", "setup C 17.4.1 iPhone 13",
+                                  "setup C 17.4.1 iPhone 13", "pair B", "setup A 17.4.1 iPhone 13"}));
+  EXPECT_EQ(logs.messages(spdlog::level::info, TARGET),
+            (strings{"Hotplug: nuovo device iOS rilevato — A", "Hotplug: nuovo device iOS rilevato — B",
+                     "Hotplug: nuovo device iOS rilevato — C", "Hotplug: device iOS disconnesso — A",
+                     "Hotplug: device iOS disconnesso — C", "Hotplug: device iOS disconnesso — B",
+                     "Hotplug: nuovo device iOS rilevato — C", "Hotplug: nuovo device iOS rilevato — B",
+                     "Hotplug: nuovo device iOS rilevato — A"}));
+}
+
+TEST(hotplug_loop, what_each_new_phone_gets) {
+  auto off = phone("OFF", false, false);
+  auto unpaired_off = phone("UNPAIRED-OFF", true, false);
+  auto twice = phone("TWICE", true);
+  auto run = run_loop({{off, unpaired_off, twice, twice}}, 3);
+  // The frame has no needs_pairing key; the same UDID listed twice is announced twice and
+  // paired once; developer mode off stops a paired phone, not pairing.
+  EXPECT_EQ(run.frames, (strings{connected(off), text(companion_setup_failed_frame("OFF", DEV_MODE_OFF)),
+                                 connected(unpaired_off), connected(twice), connected(twice)}));
+  EXPECT_EQ(run.frames[0].find("needs_pairing"), std::string::npos);
+  EXPECT_EQ(run.started, (strings{"pair UNPAIRED-OFF", "pair TWICE"}));
+}
+
+TEST(hotplug_loop, a_pairing_is_not_restarted_while_the_phone_stays) {
+  auto b = phone("B", true);
+  auto run = run_loop({{b}, {b}, {b}, {b}}, 4);
+  EXPECT_EQ(run.frames, strings{connected(b)});
+  EXPECT_EQ(run.started, strings{"pair B"});
+}
+
+TEST(hotplug_loop, the_first_cycle_runs_at_once_and_the_loop_ends_with_its_connection) {
+  fake_tool_runner tools = tools_that_respond(), brew;
+  script s;
+  s.listings = {{phone("A"), phone("B")}};
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx0] = core::make_frame_channel(ex);
+    std::optional<core::frame_receiver> rx{std::move(rx0)};
+    auto env = s.env(tools, brew);
+    env.hotplug_interval = 300ms;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    core::spawn(
+        ex,
+        [](auto done, core::FrameSender tx, std::shared_ptr<DeviceRegistry> r, watcher_env env) -> awaitable<void> {
+          co_await hotplug_loop("t", tx, r, "", std::move(env));
+          *done = true;
+        }(done, tx, std::make_shared<DeviceRegistry>(ex), env),
+        "loop");
+    auto first = co_await take(*rx, 2, 200ms);
+    EXPECT_EQ(first.size(), 2u) << "two phones announced without waiting for a pause";
+    EXPECT_EQ(s.cycles_seen(), 1u);
+    // The writer goes while nothing changes: the loop ends after its current pause.
+    rx.reset();
+    co_await sleep_for(50ms);
+    EXPECT_FALSE(done->load()) << "the pause runs to its end first";
+    EXPECT_TRUE(co_await eventually([&] { return done->load(); }, 1s));
+    EXPECT_EQ(s.cycles_seen(), 1u);
+  }());
+}
+
+TEST(hotplug_loop, a_vanished_phone_has_its_slot_tidied_and_kept) {
+  fake_tool_runner tools = tools_that_respond(), brew;
+  script s;
+  s.listings = {{phone("A"), phone("NOSLOT")}, {}};
+  tools.on("iproxy", {"7654", "7654", "A"}, {answer::out("")});
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
+    auto registry = std::make_shared<DeviceRegistry>(ex);
+    auto slot = co_await get_or_create_device_slot(*registry, "A");
+    auto held = core::spawn(
+        ex,
+        []() -> awaitable<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+          co_await t.async_wait(use_awaitable);
+        }(),
+        "on-phone test");
+    *co_await slot->test_task.lock() = held;
+    *co_await slot->companion.lock() = CompanionClient{};
+    auto child = co_await tools.start("iproxy", {"7654", "7654", "A"});
+    CO_ASSERT_TRUE(child.has_value());
+    *co_await slot->iproxy.lock() = std::move(*child);
+    *co_await slot->generation.lock() = 3;
+
+    auto env = s.env(tools, brew);
+    core::spawn(ex, hotplug_loop("t", tx, registry, "", env), "loop");
+    EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 3; }));
+    tx.mark_connection_ended();
+    EXPECT_TRUE(co_await eventually([&] { return held.finished(); })) << "the test task was aborted";
+    EXPECT_FALSE((*co_await slot->test_task.lock()).has_value());
+    EXPECT_FALSE((*co_await slot->companion.lock()).has_value());
+    EXPECT_EQ((*co_await slot->iproxy.lock()).get(), nullptr);
+    auto children = tools.children();
+    CO_ASSERT_TRUE(children.size() == 1u);
+    EXPECT_TRUE(children[0]->killed);
+    EXPECT_TRUE(children[0]->reaped);
+    EXPECT_EQ(*co_await slot->generation.lock(), 3u);
+    auto again = co_await get_or_create_device_slot(*registry, "A");
+    EXPECT_EQ(again.get(), slot.get()) << "the slot stays with its port";
+    auto slots = co_await registry->slots.lock();
+    EXPECT_EQ(slots->count("NOSLOT"), 0u) << "the clean-up creates no slot";
+  }());
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ws_server
