@@ -104,20 +104,21 @@ TEST(RunTestExchange, FailuresEndTheExchangeWithTheirText) {
 TEST(RunTestExchange, EachReadHasItsOwnTimeout) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
-    // Progress every 120 ms for 600 ms: no single wait reaches the 200 ms bound.
+    // Progress every 150 ms for 900 ms: no single wait reaches the 600 ms bound, the whole does.
     auto feeder = [](std::shared_ptr<link_pair> lp) -> awaitable<void> {
-      for (int i = 0; i < 5; ++i) {
-        co_await core::test_wait::sleep_for(120ms);
+      for (int i = 0; i < 6; ++i) {
+        co_await core::test_wait::sleep_for(150ms);
         co_await lp->app_writes("{\"type\":\"test_progress\",\"progress\":0.1}\n");
       }
       co_await lp->app_writes("{\"type\":\"test_result\",\"status\":\"pass\",\"test_code\":\"gps\"}\n");
     };
     core::spawn(co_await asio::this_coro::executor, feeder(p), "feeder");
     int seen = 0;
-    auto got = co_await run_test_exchange(p->client, "gps", 0, std::nullopt, std::nullopt, [&](double) { ++seen; }, fast);
+    const exchange_timing bound{.test_reply_grace = 600ms};
+    auto got = co_await run_test_exchange(p->client, "gps", 0, std::nullopt, std::nullopt, [&](double) { ++seen; }, bound);
     CO_ASSERT_TRUE(got);
     EXPECT_EQ(got->status, "pass");
-    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(seen, 6);
   }());
 }
 
