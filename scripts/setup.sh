@@ -17,9 +17,13 @@ PACKAGES=(
 # npm may come with the machine's own Node.js; Debian's is the fallback.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
+# One dpkg-query for the whole list (one per package took seconds). Unknown packages print
+# nothing and make it exit non-zero, which only means they are missing.
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"

@@ -37,6 +37,7 @@ shell::app_context build_app_context() {
 
 int agent_main_body(core::runtime& rt) {
   core::logging::init_from_env();
+  raise_descriptor_limit();
   ensure_single_instance();
   end_orphaned_iproxies();
 

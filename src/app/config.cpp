@@ -25,6 +25,17 @@ std::string choose_backend_base_url(std::optional<std::string_view> env_value) {
   return std::string(DEFAULT_BACKEND_BASE_URL);
 }
 
+std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view> test_knob) {
+  if (!test_knob || test_knob->empty() || test_knob->size() > 5) return UPGRADE_REQUEST_DEADLINE;
+  std::int64_t ms = 0;
+  for (char c : *test_knob) {
+    if (c < '0' || c > '9') return UPGRADE_REQUEST_DEADLINE;
+    ms = ms * 10 + (c - '0');
+  }
+  if (ms < 1 || ms > UPGRADE_REQUEST_DEADLINE.count()) return UPGRADE_REQUEST_DEADLINE;
+  return std::chrono::milliseconds(ms);
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !core::is_valid_utf8(v)) return std::nullopt;

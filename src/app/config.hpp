@@ -1,6 +1,7 @@
 #pragma once
 // The agent's read-only configuration, gathered once by the setup hook.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,11 +22,24 @@ inline constexpr std::string_view DEFAULT_ALLOWED_ORIGINS[] = {
 // The vendor's backend, used when BACKEND_BASE_URL is unset.
 inline constexpr std::string_view DEFAULT_BACKEND_BASE_URL = "https://api.zavrik.kelvoru.it";
 
+// How long a new connection may take to send its whole upgrade request, the same limit the
+// WebSocket handshake itself has.
+inline constexpr std::chrono::milliseconds UPGRADE_REQUEST_DEADLINE{30'000};
+
+// Test knob, not a setting: the e2e tests shorten the upgrade-request deadline with it so that a
+// stalled handshake is dropped in a second instead of thirty. Milliseconds, 1..30000.
+inline constexpr const char* TEST_UPGRADE_DEADLINE_ENV = "ZAVRIK_TEST_UPGRADE_DEADLINE_MS";
+
 struct AgentConfig {
   std::string jwt_secret;
   std::string backend_base_url;
   std::vector<std::string> allowed_origins;
+  std::chrono::milliseconds upgrade_deadline = UPGRADE_REQUEST_DEADLINE;
 };
+
+// The upgrade-request deadline: the default, or a shorter one from the test knob when that holds
+// a whole number of milliseconds in 1..30000 (anything else is ignored).
+std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view> test_knob);
 
 // The four defaults followed by the non-empty trimmed pieces of AGENT_ALLOWED_ORIGINS.
 std::vector<std::string> build_allowed_origins(std::optional<std::string_view> extra);

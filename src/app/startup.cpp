@@ -1,13 +1,16 @@
 #include "app/startup.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <limits.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -78,6 +81,25 @@ void end_orphaned_iproxies() {
     if (!pid || *pid == 0) continue;
     log().warn("iproxy orfano trovato (PID {}) — lo termino", *pid);
     ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  }
+}
+
+void raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t target = lim.rlim_max;
+#if defined(__APPLE__)
+  // macOS refuses a soft limit above OPEN_MAX, even under an unlimited hard limit.
+  if (target == RLIM_INFINITY || target > OPEN_MAX) target = OPEN_MAX;
+#endif
+  if (lim.rlim_cur >= target) return;
+  const rlim_t was = lim.rlim_cur;
+  lim.rlim_cur = target;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    int err = errno;
+    core::logger("zavrik_agent").warn("Limite di descrittori aperti non alzato da {} a {}: {}",
+                                      static_cast<unsigned long long>(was), static_cast<unsigned long long>(target),
+                                      std::strerror(err));
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Process start-up: single instance, leftover iproxy processes, the required secret.
+// Process start-up: single instance, leftover iproxy processes, the descriptor limit, the
+// required secret.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,11 @@ void ensure_single_instance();
 
 // Ends every process named exactly "iproxy" (none of them can be ours yet).
 void end_orphaned_iproxies();
+
+// Raises the soft limit on open descriptors to the hard limit (on macOS at most OPEN_MAX): every
+// dashboard, tool pipe and phone connection takes descriptors, and macOS starts processes with
+// a soft limit of 256. A refusal is logged and the agent goes on with what it has.
+void raise_descriptor_limit();
 
 // AGENT_JWT_SECRET as set, or none when unset, not UTF-8, or blank.
 std::optional<std::string> read_jwt_secret();

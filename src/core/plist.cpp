@@ -53,62 +53,121 @@ std::optional<std::uint64_t> big_endian(std::string_view b, std::uint64_t off, s
   return v;
 }
 
-// Why libplist must not read this binary property list (too deep, or too large once every
-// reference is expanded), found by a walk without recursion that visits each object once.
-// A malformed or cyclic document passes: libplist rejects it itself.
-std::optional<std::string_view> binary_shape_error(std::string_view b) {
-  if (b.size() < 8 + 32) return std::nullopt;
-  const std::size_t trailer = b.size() - 32;
-  const std::size_t offset_size = static_cast<unsigned char>(b[trailer + 6]);
-  const std::size_t ref_size = static_cast<unsigned char>(b[trailer + 7]);
-  auto count = big_endian(b, trailer + 8, 8), top = big_endian(b, trailer + 16, 8), table = big_endian(b, trailer + 24, 8);
-  if (!count || !top || !table || *top >= *count || offset_size == 0 || offset_size > 8 || ref_size == 0 ||
-      ref_size > 8 || *table > trailer || (trailer - *table) / offset_size < *count) {
-    return std::nullopt;
-  }
-  // A container's references: where they start and how many there are (none for other objects).
-  auto refs_of = [&](std::uint64_t obj) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    auto off = big_endian(b, *table + obj * offset_size, offset_size);
-    if (!off || *off >= trailer) return std::nullopt;
-    unsigned marker = static_cast<unsigned char>(b[*off]);
-    unsigned type = marker >> 4;
-    if (type != 0xA && type != 0xC && type != 0xD) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
-    std::uint64_t n = marker & 0x0F, pos = *off + 1;
-    if (n == 0x0F) {  // the count follows as an integer object
-      if (pos >= trailer || (static_cast<unsigned char>(b[pos]) >> 4) != 0x1) return std::nullopt;
-      std::size_t len = std::size_t{1} << (static_cast<unsigned char>(b[pos]) & 0x0F);
-      auto v = big_endian(b, pos + 1, len);
-      if (!v) return std::nullopt;
-      n = *v;
-      pos += 1 + len;
+// Where a binary property list keeps its objects, read from its trailer; none when the trailer
+// is malformed (libplist then rejects the document itself).
+struct binary_layout {
+  std::string_view bytes;
+  std::size_t trailer = 0;  // where the 32-byte trailer starts: objects end before it
+  std::size_t offset_size = 0, ref_size = 0;
+  std::uint64_t count = 0, top = 0, table = 0;
+
+  std::optional<binary_layout> static read(std::string_view b) {
+    if (b.size() < 8 + 32) return std::nullopt;
+    binary_layout l;
+    l.bytes = b;
+    l.trailer = b.size() - 32;
+    l.offset_size = static_cast<unsigned char>(b[l.trailer + 6]);
+    l.ref_size = static_cast<unsigned char>(b[l.trailer + 7]);
+    auto count = big_endian(b, l.trailer + 8, 8), top = big_endian(b, l.trailer + 16, 8),
+         table = big_endian(b, l.trailer + 24, 8);
+    if (!count || !top || !table || *top >= *count || l.offset_size == 0 || l.offset_size > 8 || l.ref_size == 0 ||
+        l.ref_size > 8 || *table > l.trailer || (l.trailer - *table) / l.offset_size < *count) {
+      return std::nullopt;
     }
-    if (pos > trailer || n > (trailer - pos) / ref_size / (type == 0xD ? 2 : 1)) return std::nullopt;
-    return std::pair<std::uint64_t, std::uint64_t>{pos, type == 0xD ? 2 * n : n};
+    l.count = *count;
+    l.top = *top;
+    l.table = *table;
+    return l;
+  }
+
+  std::optional<std::uint64_t> offset_of(std::uint64_t obj) const {
+    auto off = big_endian(bytes, table + obj * offset_size, offset_size);
+    if (!off || *off >= trailer) return std::nullopt;
+    return off;
+  }
+
+  // The object's marker type (high nibble) and its length field, read past a long count, and
+  // where its contents start.
+  struct header {
+    unsigned type;
+    std::uint64_t n, pos;
   };
+  std::optional<header> header_of(std::uint64_t obj) const {
+    auto off = offset_of(obj);
+    if (!off) return std::nullopt;
+    unsigned marker = static_cast<unsigned char>(bytes[*off]);
+    header h{marker >> 4, marker & 0x0Fu, *off + 1};
+    if (h.n == 0x0F) {  // the count follows as an integer object
+      if (h.pos >= trailer || (static_cast<unsigned char>(bytes[h.pos]) >> 4) != 0x1) return std::nullopt;
+      std::size_t len = std::size_t{1} << (static_cast<unsigned char>(bytes[h.pos]) & 0x0F);
+      auto v = big_endian(bytes, h.pos + 1, len);
+      if (!v) return std::nullopt;
+      h.n = *v;
+      h.pos += 1 + len;
+    }
+    return h;
+  }
+
+  // A container's references: where they start and how many there are (none for other
+  // objects). A dictionary's keys come first, then as many values.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> refs_of(std::uint64_t obj) const {
+    auto off = offset_of(obj);
+    if (!off) return std::nullopt;
+    unsigned type = static_cast<unsigned char>(bytes[*off]) >> 4;
+    if (type != 0xA && type != 0xC && type != 0xD) return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    auto h = header_of(obj);
+    if (!h || h->pos > trailer || h->n > (trailer - h->pos) / ref_size / (type == 0xD ? 2 : 1)) return std::nullopt;
+    return std::pair<std::uint64_t, std::uint64_t>{h->pos, type == 0xD ? 2 * h->n : h->n};
+  }
+};
+
+// Whether a string object (ASCII or UTF-16) holds a NUL character.
+bool string_holds_nul(const binary_layout& l, std::uint64_t obj) {
+  auto h = l.header_of(obj);
+  if (!h) return false;  // libplist rejects it
+  std::size_t unit = h->type == 0x5 ? 1 : h->type == 0x6 ? 2 : 0;
+  if (unit == 0 || h->pos > l.trailer || h->n > (l.trailer - h->pos) / unit) return false;
+  for (std::uint64_t i = 0; i < h->n; ++i) {
+    bool zero = true;
+    for (std::size_t k = 0; k < unit; ++k) zero = zero && l.bytes[h->pos + i * unit + k] == '\0';
+    if (zero) return true;
+  }
+  return false;
+}
+
+// Why libplist must not read this binary property list, found by a walk without recursion that
+// visits each object reachable from the top once: too deep, too large once every reference is
+// expanded, or a key holding a NUL (libplist 2.2 asserts that a key's length equals its strlen
+// whenever a key is read, which would end the process; a NUL in a string value is read with the
+// value's length and stays data). A malformed or cyclic document passes: libplist rejects it.
+std::optional<std::string_view> binary_refusal(const binary_layout& l) {
   // Post-order over the object graph: each object's nesting depth and expanded size, once.
   struct shape {
     std::uint32_t size = 0;   // capped at max_expanded_objects + 1
     std::uint16_t depth = 0;  // 0: not yet known; capped at max_nesting + 1
   };
-  std::vector<shape> known(*count);
-  std::vector<std::uint8_t> open(*count, 0);
+  std::vector<shape> known(l.count);
+  std::vector<std::uint8_t> open(l.count, 0);
+  std::vector<std::uint8_t> clean_key(l.count, 0);  // 1: a key already found free of NULs
   struct frame {
     std::uint64_t obj, pos, left;
-    shape sum;  // over the children seen so far
+    std::uint64_t keys_left;  // a dictionary's references start with its keys
+    shape sum;                // over the children seen so far
   };
   std::vector<frame> stack;
   auto enter = [&](std::uint64_t obj) {
-    auto refs = refs_of(obj);
+    auto refs = l.refs_of(obj);
     if (!refs) return false;
     open[obj] = 1;
-    stack.push_back({obj, refs->first, refs->second, {}});
+    bool dict = (static_cast<unsigned char>(l.bytes[*l.offset_of(obj)]) >> 4) == 0xD;
+    stack.push_back({obj, refs->first, refs->second, dict ? refs->second / 2 : 0, {}});
     return true;
   };
   auto add = [](shape& sum, const shape& child) {
     sum.depth = std::max(sum.depth, child.depth);
     sum.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{sum.size} + child.size, max_expanded_objects + 1));
   };
-  if (!enter(*top)) return std::nullopt;
+  if (!enter(l.top)) return std::nullopt;
   while (true) {
     frame& f = stack.back();
     if (f.left == 0) {
@@ -123,16 +182,63 @@ std::optional<std::string_view> binary_shape_error(std::string_view b) {
       add(stack.back().sum, done);
       continue;
     }
-    auto child = big_endian(b, f.pos, ref_size);
-    f.pos += ref_size;
+    auto child = big_endian(l.bytes, f.pos, l.ref_size);
+    f.pos += l.ref_size;
     --f.left;
-    if (!child || *child >= *count || open[*child]) return std::nullopt;
+    if (!child || *child >= l.count || open[*child]) return std::nullopt;
+    if (f.keys_left > 0) {
+      --f.keys_left;
+      if (!clean_key[*child]) {
+        if (string_holds_nul(l, *child)) return "property list key holds a NUL character";
+        clean_key[*child] = 1;
+      }
+    }
     if (known[*child].depth) {
       add(f.sum, known[*child]);
     } else if (!enter(*child)) {
       return std::nullopt;
     }
   }
+}
+
+// XML has no NUL character at all, but libplist reads one inside text as data. Only a NUL in the
+// plain text of a <string> element is let through (read with the value's length); anywhere
+// else, in a key above all, the document is refused before libplist walks it. Comments and
+// CDATA sections are passed over whole, since tags inside them are text; a NUL inside one refuses
+// the document too, as a CDATA section is data of whatever element holds it.
+bool xml_nul_outside_string(std::string_view x) {
+  bool in_string = false;    // the last tag opened a <string> element
+  bool nul_pending = false;  // a NUL was seen since; the next tag must close that <string>
+  std::size_t i = 0;
+  while (i < x.size()) {
+    if (x[i] == '\0') {
+      if (!in_string) return true;
+      nul_pending = true;
+      ++i;
+      continue;
+    }
+    if (x[i] != '<') {
+      ++i;
+      continue;
+    }
+    std::string_view rest = x.substr(i);
+    if (nul_pending && !rest.starts_with("</string>")) return true;
+    nul_pending = false;
+    in_string = rest.starts_with("<string>");
+    std::string_view close = rest.starts_with("<!--") ? "-->" : rest.starts_with("<![CDATA[") ? "]]>" : "";
+    if (close.empty()) {
+      ++i;
+      continue;
+    }
+    auto end = x.find(close, i + 4);
+    if (x.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i).find('\0') !=
+        std::string_view::npos) {
+      return true;
+    }
+    if (end == std::string_view::npos) return false;
+    i = end + close.size();
+  }
+  return nul_pending;
 }
 
 // The same for XML: counts open <array> and <dict> elements. Tags inside comments count too,
@@ -179,12 +285,11 @@ kind node_ref::type() const {
 
 std::optional<std::string> node_ref::string_value() const {
   if (type() != kind::string) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(n(node_), &s);
+  // With its length: libplist 2.2's plist_get_string_val asserts that a string holds no NUL.
+  uint64_t len = 0;
+  const char* s = plist_get_string_ptr(n(node_), &len);
   if (!s) return std::string();
-  std::string out(s);
-  free_buffer(s);
-  return out;
+  return std::string(s, len);
 }
 
 std::optional<bool> node_ref::bool_value() const {
@@ -235,6 +340,7 @@ node_ref node_ref::get(std::string_view key) const {
 std::vector<std::pair<std::string, node_ref>> node_ref::items() const {
   std::vector<std::pair<std::string, node_ref>> out;
   if (type() != kind::dict) return out;
+  // Reading a key asserts in libplist 2.2 when it holds a NUL; parse() refuses such documents.
   plist_dict_iter it = nullptr;
   plist_dict_new_iter(n(node_), &it);
   while (it) {
@@ -317,9 +423,12 @@ outcome<value> value::parse(std::string_view bytes) {
   // Only these two forms reach the agent; libplist 2.2 would also try JSON and OpenStep.
   std::string_view head = bytes.substr(0, 8);
   if (head.starts_with("bplist00")) {
-    if (auto error = binary_shape_error(bytes)) return fail(std::string(*error));
-  } else if (xml_too_deep(bytes)) {
-    return fail("property list nested too deeply");
+    if (auto layout = binary_layout::read(bytes)) {
+      if (auto error = binary_refusal(*layout)) return fail(std::string(*error));
+    }
+  } else {
+    if (xml_too_deep(bytes)) return fail("property list nested too deeply");
+    if (xml_nul_outside_string(bytes)) return fail("property list holds a NUL character outside a string");
   }
   if (head.starts_with("bplist00")) {
     plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);

@@ -25,6 +25,7 @@ class node_ref {
   kind type() const;
   bool is_dict() const { return type() == kind::dict; }
 
+  // The whole text, NUL bytes included.
   std::optional<std::string> string_value() const;
   std::optional<bool> bool_value() const;
   // Integers in 0..2^64-1; none for negative integers and other types.
@@ -70,7 +71,8 @@ class value {
 
   outcome<std::string> to_xml() const;
   outcome<std::string> to_binary() const;
-  // Reads an XML or binary property list, told apart by content.
+  // Reads an XML or binary property list, told apart by content. Refused: nesting too deep,
+  // too many objects once references are expanded, a NUL in a key or outside a string.
   static outcome<value> parse(std::string_view bytes);
 
  private:

@@ -25,15 +25,18 @@ bool is_valid_upgrade(const http::request<http::string_body>& req) {
 
 }  // namespace
 
-awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(tcp::socket socket,
-                                                                         const std::vector<std::string>& allowed_origins) {
+awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(
+    tcp::socket socket, const std::vector<std::string>& allowed_origins,
+    std::chrono::steady_clock::duration request_deadline) {
   beast::tcp_stream stream(std::move(socket));
-  stream.expires_never();
+  stream.expires_after(request_deadline);
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   // The header only: a body is bytes after the request, which the check below refuses.
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
   if (ec) co_return core::fail(ec.message());
+  // From here the WebSocket stream's own handshake timeout applies.
+  stream.expires_never();
   auto req = parser.release();
   if (!is_valid_upgrade(req)) co_return core::fail("not a WebSocket upgrade request");
   if (buffer.size() != 0) co_return core::fail("unexpected data after the handshake request");

@@ -101,9 +101,12 @@ core::outcome<AgentClaims> verify_token(std::string_view token, std::string_view
   // that says otherwise is refused even if its bytes would verify.
   auto alg = header.find("alg");
   if (alg == header.end()) return core::fail("header has no alg; only HS256 is accepted");
-  if (!alg->is_string() || alg->get_ref<const std::string&>() != "HS256")
-    return core::fail("header alg " + alg->dump(-1, ' ', false, json::error_handler_t::replace) +
-                      " is not accepted; only HS256 is");
+  // The refusal names the value's type, never its text form: writing out a value nested
+  // hundreds of thousands deep recurses once per level and overflows the stack.
+  if (!alg->is_string())
+    return core::fail(std::string("header alg is ") + alg->type_name() + ", not a text; only HS256 is accepted");
+  if (alg->get_ref<const std::string&>() != "HS256")
+    return core::fail("header alg '" + alg->get<std::string>() + "' is not accepted; only HS256 is");
   if (header.contains("crit"))
     return core::fail("header declares critical extensions (crit); none is supported");
 

@@ -1,13 +1,39 @@
 #include "ws_server/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <cerrno>
+#include <chrono>
 
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "ws_server/session.hpp"
 
 namespace zavrik_agent::ws_server {
+namespace {
+
+// Failures of one accept that say nothing about the listener: out of descriptors or memory for
+// now, or a peer that left before it was taken. The listener stays and tries again shortly.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Long enough for descriptors to come free, short enough that a dashboard hardly notices.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
+
+}  // namespace
 
 awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   using tcp = asio::ip::tcp;
@@ -15,6 +41,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   state->jwt_secret = std::move(config.jwt_secret);
   state->backend_base_url = std::move(config.backend_base_url);
   state->allowed_origins = std::move(config.allowed_origins);
+  state->upgrade_deadline = config.upgrade_deadline;
   auto ex = co_await asio::this_coro::executor;
   state->registry = std::make_shared<DeviceRegistry>(core::base_executor(ex));
   std::string address = "127.0.0.1:" + std::to_string(WS_PORT);
@@ -34,6 +61,13 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
     auto strand = asio::make_strand(core::base_executor(ex));
     auto [aec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
+    if (aec && is_transient_accept_error(aec)) {
+      log.warn("Accettazione connessione non riuscita ({}): nuovo tentativo tra {} ms", aec.message(),
+               accept_retry_pause.count());
+      asio::steady_timer pause(ex, accept_retry_pause);
+      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      continue;
+    }
     if (aec) break;  // the server stops for good, without a word
     boost::system::error_code pec;
     // Frames are small and often written back to back (a reply, then progress): without this

@@ -1,6 +1,7 @@
 #pragma once
 // What every session of one server shares: read-only except the registry, which guards itself.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct server_state {
   std::string jwt_secret;
   std::string backend_base_url;
   std::vector<std::string> allowed_origins;
+  // How long a new connection may take to send its upgrade request.
+  std::chrono::milliseconds upgrade_deadline{30'000};
   std::shared_ptr<DeviceRegistry> registry;
   // Every device tool the commands' tasks run goes through it; tests hand in a fake.
   ios::tool_runner* tools = &ios::process_tool_runner();

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include <limits>
+
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "ws_server/commands/command.hpp"
@@ -13,6 +15,33 @@ namespace zavrik_agent::ws_server {
 namespace {
 
 spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+
+// Before "auth_ok" only an "auth" frame counts, and no real token comes near this size: a longer
+// message is read through in pieces and dropped unparsed, so it never costs more than this.
+constexpr std::size_t max_unauthenticated_message_bytes = 1u << 20;
+constexpr std::size_t read_piece_bytes = 64u << 10;
+
+struct read_result {
+  boost::system::error_code ec;
+  bool dropped = false;  // longer than the limit: read through, not kept
+};
+
+// Reads one whole message into `buffer`, keeping at most `keep_limit` bytes of it.
+awaitable<read_result> read_message(ws_stream& ws, beast::flat_buffer& buffer, std::size_t keep_limit) {
+  read_result r;
+  do {
+    auto [ec, n] = co_await ws.async_read_some(buffer, read_piece_bytes, asio::as_tuple(use_awaitable));
+    if (ec) {
+      r.ec = ec;
+      co_return r;
+    }
+    if (buffer.size() > keep_limit) {
+      r.dropped = true;
+      buffer.clear();
+    }
+  } while (!ws.is_message_done());
+  co_return r;
+}
 
 }  // namespace
 
@@ -55,7 +84,7 @@ awaitable<void> session::dispatch(const std::string& type, const json& frame) {
 
 awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state,
                                   asio::strand<asio::any_io_executor> connection) {
-  auto opened = co_await accept_ws_handshake(std::move(socket), state->allowed_origins);
+  auto opened = co_await accept_ws_handshake(std::move(socket), state->allowed_origins, state->upgrade_deadline);
   if (!opened) {
     log().error("Errore handshake WebSocket: {}", opened.error());
     co_return;
@@ -70,14 +99,16 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
   beast::flat_buffer buffer;
   while (true) {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(use_awaitable));
+    // After "auth_ok" the stream's own message limit applies.
+    auto [ec, dropped] = co_await read_message(
+        *ws, buffer, s.authenticated() ? std::numeric_limits<std::size_t>::max() : max_unauthenticated_message_bytes);
     if (ec == websocket::error::closed) break;
     if (ec) {
       log().warn("Errore ricezione messaggio: {}", ec.message());
       break;
     }
     // Binary messages carry no frames; pings are answered by the engine.
-    if (!ws->got_text()) continue;
+    if (!ws->got_text() || dropped) continue;
     auto frame = core::parse_json(beast::buffers_to_string(buffer.data()));
     if (!frame) {
       log().warn("Frame JSON non valido");

@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@ using tcp = asio::ip::tcp;
 using ws_stream = websocket::stream<beast::tcp_stream>;
 
 // The server side of the opening handshake with the origin rule. A rejected origin gets the
-// 403 response and fails with "HTTP error: 403 Forbidden".
-awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(tcp::socket socket,
-                                                                         const std::vector<std::string>& allowed_origins);
+// 403 response and fails with "HTTP error: 403 Forbidden". The upgrade request must arrive
+// whole within `request_deadline`, so that idle connections cannot hold descriptors for ever.
+awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(
+    tcp::socket socket, const std::vector<std::string>& allowed_origins,
+    std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(30));
 
 // Writes the connection's frames in queue order, then a Close frame.
 awaitable<void> writer_task(core::frame_receiver frames, std::shared_ptr<ws_stream> ws);

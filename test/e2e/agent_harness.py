@@ -57,6 +57,8 @@ PORT = 58211
 WS_URL = f"ws://127.0.0.1:{PORT}"
 DEFAULT_SECRET = "e2e-segreto-condiviso"
 MARKER_ENV = "ZAVRIK_E2E_AGENT_RUN"
+# The agent's test knob that shortens the upgrade-request deadline (milliseconds, at most 30000).
+TEST_UPGRADE_DEADLINE_ENV = "ZAVRIK_TEST_UPGRADE_DEADLINE_MS"
 SYSTEM_COMMANDS = ("ps", "pgrep")
 
 FATAL_SECRET_LINE = ("FATALE: variabile d'ambiente AGENT_JWT_SECRET non impostata. In una build di "
@@ -303,6 +305,10 @@ class Agent:
             env["PATH"] = os.pathsep.join([self.standins.bin_dir, self.sysbin])
             env["ZAVRIK_STANDIN_SCENARIO"] = self.standins.scenario_path
             env["ZAVRIK_STANDIN_LOG"] = self.standins.log_path
+        # A sanitizer build's agent reports (and, as the suite sets it, stops) under the suite's options.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
         if self.secret is not None:
             env["AGENT_JWT_SECRET"] = self.secret
         for k, v in self._extra_env.items():

@@ -42,6 +42,19 @@ TEST(BackendBaseUrl, SetValueIsTakenUnchanged) {
   EXPECT_FALSE(std::string_view(DEFAULT_BACKEND_BASE_URL).ends_with("/"));
 }
 
+TEST(UpgradeDeadline, TheTestKnobOnlyShortensIt) {
+  using std::chrono::milliseconds;
+  const std::pair<std::optional<std::string_view>, milliseconds> cases[] = {
+      {std::nullopt, milliseconds(30000)}, {"", milliseconds(30000)},      {"500", milliseconds(500)},
+      {"1", milliseconds(1)},              {"30000", milliseconds(30000)}, {"30001", milliseconds(30000)},
+      {"0", milliseconds(30000)},          {"-5", milliseconds(30000)},    {" 500", milliseconds(30000)},
+      {"5s", milliseconds(30000)},         {"99999999999", milliseconds(30000)},
+  };
+  for (const auto& [knob, deadline] : cases) {
+    EXPECT_EQ(choose_upgrade_deadline(knob), deadline) << (knob ? *knob : "(unset)");
+  }
+}
+
 TEST(PidFile, ParsesTrimmedUnsignedDecimal) {
   struct row {
     const char* text;

@@ -314,6 +314,98 @@ TEST(plist_parse, references_that_expand_without_end_are_refused) {
   EXPECT_TRUE(ok) << ok.error();
 }
 
+// {key: value} as a binary property list, the two objects given encoded.
+std::string binary_dict_of_one(const std::string& key, const std::string& value) {
+  std::string doc = "bplist00";
+  std::string table;
+  for (const std::string& o : {std::string("\xd1\x01\x02"), key, value}) {
+    table.push_back(static_cast<char>(doc.size()));
+    doc += o;
+  }
+  const auto table_at = doc.size();
+  doc += table;
+  doc.append(6, '\0');
+  doc += std::string("\x01\x01", 2);  // offset and reference sizes
+  put_be(doc, 3, 8);
+  put_be(doc, 0, 8);
+  put_be(doc, table_at, 8);
+  return doc;
+}
+
+std::string utf16_object(std::u16string_view s) {
+  std::string o(1, static_cast<char>(0x60 | s.size()));
+  for (char16_t c : s) {
+    o.push_back(static_cast<char>(c >> 8));
+    o.push_back(static_cast<char>(c & 0xff));
+  }
+  return o;
+}
+
+std::string ascii_object(std::string_view s) { return static_cast<char>(0x50 | s.size()) + std::string(s); }
+
+// libplist 2.2 asserts, ending the process, when it reads a string or a key whose length is not
+// its strlen. A NUL in a string value is data, read with the value's length; a NUL in a key
+// refuses the document before any key is read. (libplist 2.2's XML reader itself turns what
+// follows a NUL inside one text into NULs, so the XML cases put the NUL last.)
+TEST(plist_parse, a_nul_is_data_in_a_string_and_refuses_a_key) {
+  using namespace std::string_view_literals;
+  const std::string nul(1, '\0');
+  // The smallest such document: 18 bytes, no plist element at all.
+  auto bare = value::parse("<string>" + nul + "</string>");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(bare->ref().string_value(), nul);
+
+  const struct {
+    const char* name;
+    std::string doc;
+    std::string value;  // the value under "K"
+  } readable[] = {
+      {"XML", xml_document("<dict><key>K</key><string>F8Y9" + nul + "</string></dict>"), "F8Y9" + nul},
+      {"binary UTF-16", binary_dict_of_one(ascii_object("K"), utf16_object(u"F8\u00e9\u0000Y9"sv)),
+       "F8\xc3\xa9" + nul + "Y9"},
+  };
+  for (const auto& r : readable) {
+    auto v = value::parse(r.doc);
+    ASSERT_TRUE(v) << r.name << ": " << v.error();
+    EXPECT_EQ(v->ref().get("K").string_value(), r.value) << r.name;
+    auto items = v->ref().items();
+    ASSERT_EQ(items.size(), 1u) << r.name;
+    EXPECT_EQ(items[0].first, "K") << r.name;
+    EXPECT_EQ(items[0].second.string_value(), r.value) << r.name;
+    EXPECT_TRUE(v->to_xml()) << r.name;
+  }
+
+  const struct {
+    const char* name;
+    std::string doc;
+    std::string error;
+  } refused[] = {
+      {"XML key", xml_document("<dict><key>K" + nul + "</key><string>x</string></dict>"),
+       "property list holds a NUL character outside a string"},
+      {"XML key in CDATA", xml_document("<dict><key><![CDATA[<string>" + nul + "</string>]]></key><string>x</string></dict>"),
+       "property list holds a NUL character outside a string"},
+      {"XML string in CDATA", xml_document("<dict><key>K</key><string><![CDATA[" + nul + "]]></string></dict>"),
+       "property list holds a NUL character outside a string"},
+      {"XML between elements", xml_document("<dict>" + nul + "<key>K</key><string>x</string></dict>"),
+       "property list holds a NUL character outside a string"},
+      {"binary UTF-16 key", binary_dict_of_one(utf16_object(u"K\u0000\u00e9"sv), ascii_object("x")),
+       "property list key holds a NUL character"},
+      {"binary ASCII key", binary_dict_of_one(ascii_object("K" + nul + "L"), ascii_object("x")),
+       "property list key holds a NUL character"},
+  };
+  for (const auto& r : refused) {
+    auto v = value::parse(r.doc);
+    ASSERT_FALSE(v) << r.name;
+    EXPECT_EQ(v.error(), r.error) << r.name;
+  }
+
+  // A NUL in a value after a comment, and a UTF-16 value that is U+0000 alone, pass.
+  EXPECT_TRUE(value::parse(xml_document("<dict><key>K</key><!-- x --><string>" + nul + "</string></dict>")));
+  auto lone = value::parse(binary_dict_of_one(utf16_object(u"K\u00e9"sv), utf16_object(u"\u0000"sv)));
+  ASSERT_TRUE(lone) << lone.error();
+  EXPECT_EQ(lone->ref().items().at(0).second.string_value(), nul);
+}
+
 TEST(plist_parse, every_truncation_of_an_xml_plist_is_handled) {
   for (std::size_t n = 0; n < sample_xml.size(); n += 7) {
     auto cut = value::parse(std::string_view(sample_xml).substr(0, n));

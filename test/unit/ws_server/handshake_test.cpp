@@ -24,7 +24,8 @@ struct exchange_result {
 
 // One raw request against accept_ws_handshake on a loopback socket. The server drops the
 // connection right after the handshake, so the client reads until end of stream.
-exchange_result exchange(const std::string& request) {
+exchange_result exchange(const std::string& request,
+                         std::chrono::steady_clock::duration deadline = std::chrono::seconds(30)) {
   exchange_result result;
   std::string response;
   std::thread client;
@@ -49,7 +50,7 @@ exchange_result exchange(const std::string& request) {
         io,
         [&]() -> awaitable<void> {
           auto socket = co_await acceptor.async_accept(use_awaitable);
-          auto opened = co_await accept_ws_handshake(std::move(socket), allowed);
+          auto opened = co_await accept_ws_handshake(std::move(socket), allowed, deadline);
           result.opened = static_cast<bool>(opened);
           if (!opened) result.error = opened.error();
         },
@@ -140,6 +141,18 @@ TEST(Handshake, RequestsThatAreNoUpgradeGetNoResponseAtAll) {
     // The origin rule never ran.
     EXPECT_TRUE(logs.messages(spdlog::level::warn).empty()) << r.name;
   }
+}
+
+TEST(Handshake, AnUpgradeRequestUnfinishedAtTheDeadlineIsDropped) {
+  auto whole = request("GET / HTTP/1.1", upgrade);
+  for (std::string part : {std::string(), whole.substr(0, 1), whole.substr(0, whole.size() - 2)}) {
+    auto got = ws_server::exchange(part, std::chrono::milliseconds(200));
+    EXPECT_FALSE(got.opened) << part.size() << " bytes";
+    EXPECT_EQ(got.response, "") << part.size() << " bytes";
+    EXPECT_EQ(got.error, "The socket was closed due to a timeout") << part.size() << " bytes";
+  }
+  // The deadline covers the request only: a request in time is upgraded as before.
+  EXPECT_TRUE(ws_server::exchange(whole, std::chrono::milliseconds(2000)).opened);
 }
 
 TEST(Handshake, ForeignOriginGetsTheBare403AndTheWarning) {

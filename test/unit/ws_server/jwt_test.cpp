@@ -105,6 +105,49 @@ TEST(verify_token_clock, leeway_boundary_moves_with_now) {
   EXPECT_TRUE(verify_token(row.token, row.secret, INT64_MIN).has_value());
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(alphabet[(acc >> bits) & 0x3F]);
+    }
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
+  return out;
+}
+
+// The refusal of a header "alg" that is not a text names its type: writing the value back out
+// recursed once per level, so a header nested 300 000 deep (an 800 KB token) overflowed the
+// stack. Signature and claims do not matter, the header is refused first.
+TEST(verify_token_hostile, an_alg_that_is_not_a_text_is_refused_by_its_type) {
+  const std::string payload = base64url_encode(R"({"sub":"s","tenant_id":"t","user_id":"u","exp":4102444800})");
+  const std::string signature = base64url_encode(std::string(32, 'x'));
+  const std::size_t depth = 300000;
+  const struct {
+    std::string alg;
+    std::string error;
+  } cases[] = {
+      {std::string(depth, '[') + std::string(depth, ']'), "header alg is array, not a text; only HS256 is accepted"},
+      {std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']'), "header alg is array, not a text; only HS256 is accepted"},
+      {R"({"HS256":true})", "header alg is object, not a text; only HS256 is accepted"},
+      {"null", "header alg is null, not a text; only HS256 is accepted"},
+      {"256", "header alg is number, not a text; only HS256 is accepted"},
+      {R"("HS384")", "header alg 'HS384' is not accepted; only HS256 is"},
+  };
+  for (const auto& c : cases) {
+    auto token = base64url_encode("{\"alg\":" + c.alg + "}") + "." + payload + "." + signature;
+    auto result = verify_token(token, "segreto", 0);
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
 using namespace std::string_view_literals;
 
 struct decode_case {

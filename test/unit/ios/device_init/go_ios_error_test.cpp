@@ -17,6 +17,9 @@ struct error_case {
   std::string expected;
 };
 
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const error_case& c, std::ostream* os) { *os << c.name; }
+
 class go_ios_error_message_test : public ::testing::TestWithParam<error_case> {};
 
 TEST_P(go_ios_error_message_test, message) {

@@ -14,6 +14,9 @@ struct progress_case {
   std::optional<float> expected;
 };
 
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const progress_case& c, std::ostream* os) { *os << c.name; }
+
 class install_progress_fraction_test : public ::testing::TestWithParam<progress_case> {};
 
 TEST_P(install_progress_fraction_test, fraction) {

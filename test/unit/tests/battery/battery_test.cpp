@@ -65,6 +65,9 @@ struct registry_case {
   std::optional<BatteryRegistryReading> expected;
 };
 
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const registry_case& c, std::ostream* os) { *os << c.name; }
+
 class parse_battery_registry_test : public ::testing::TestWithParam<registry_case> {};
 
 TEST_P(parse_battery_registry_test, reading) {
@@ -129,6 +132,9 @@ struct xml_case {
   std::optional<std::int64_t> expected;
 };
 
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const xml_case& c, std::ostream* os) { *os << c.name; }
+
 class xml_integer_for_key_test : public ::testing::TestWithParam<xml_case> {};
 
 TEST_P(xml_integer_for_key_test, value) {
@@ -184,6 +190,9 @@ struct domain_case {
   std::optional<std::uint32_t> level;  // none: no reading
   bool is_charging;
 };
+
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const domain_case& c, std::ostream* os) { *os << c.name; }
 
 class parse_battery_domain_test : public ::testing::TestWithParam<domain_case> {};
 
@@ -259,6 +268,9 @@ struct registry_result_case {
   std::string measured;
   TestStatus status;
 };
+
+// ctest lists each case by its name, not by the bytes of the row.
+void PrintTo(const registry_result_case& c, std::ostream* os) { *os << c.name; }
 
 class registry_result_test : public ::testing::TestWithParam<registry_result_case> {};
 

@@ -343,6 +343,34 @@ TEST(ideviceinfo_key, value_trimmed_and_none_cases) {
   EXPECT_EQ(read("A"), std::nullopt);
 }
 
+// {"IORegistry": {key: serial}} as a binary property list with both texts in UTF-16, which is
+// how a writer stores text that is not ASCII (and where U+0000 is one more character).
+std::string battery_reply_bin(std::u16string_view serial, std::u16string_view key) {
+  auto utf16 = [](std::u16string_view s) {
+    std::string o(1, static_cast<char>(0x60 | s.size()));
+    for (char16_t c : s) {
+      o.push_back(static_cast<char>(c >> 8));
+      o.push_back(static_cast<char>(c & 0xff));
+    }
+    return o;
+  };
+  const std::string objects[] = {"\xd1\x01\x02", "\x5aIORegistry", "\xd1\x03\x04", utf16(key), utf16(serial)};
+  std::string doc = "bplist00";
+  std::string table;
+  for (const auto& o : objects) {
+    table.push_back(static_cast<char>(doc.size()));
+    doc += o;
+  }
+  const auto table_at = doc.size();
+  doc += table;
+  doc.append(6, '\0');
+  doc += std::string("\x01\x01", 2);  // offset and reference sizes
+  for (std::uint64_t v : {std::uint64_t{std::size(objects)}, std::uint64_t{0}, std::uint64_t{table_at}}) {
+    for (int i = 7; i >= 0; --i) doc.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  return doc;
+}
+
 TEST(battery_serial_from_ioreg, answers_in_turn) {
   value numeric = value::dict();
   numeric.set("Serial", value::integer(42));
@@ -364,9 +392,23 @@ TEST(battery_serial_from_ioreg, answers_in_turn) {
       {{"stdout", *not_dict_xml}},
       {{"stdout_hex", to_hex(*good_bin)}},
   });
-  standin_env env({{"rules", {diagnostics_entry("AppleSmartBattery", {{"sequence", answers}})}}});
+  using namespace std::string_view_literals;
+  // A NUL in the Serial is data, returned unchanged (libplist 2.2 asserted on reading it); in a
+  // key it refuses the whole reply.
+  const std::string nul(1, '\0');
+  const std::string nul_xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>IORegistry</key><dict>"
+                              "<key>Serial</key><string>F8Y9301" + nul + "</string></dict></dict></plist>";
+  const std::string nul_key_xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>IORegistry</key><dict>"
+                                  "<key>Se" + nul + "rial</key><string>F8Y9301</string></dict></dict></plist>";
+  json answers_with_nul = answers;
+  answers_with_nul.push_back({{"stdout_hex", to_hex(nul_xml)}});
+  answers_with_nul.push_back({{"stdout_hex", to_hex(battery_reply_bin(u"F8\u00e9\u0000Y9"sv, u"Serial"))}});
+  answers_with_nul.push_back({{"stdout_hex", to_hex(nul_key_xml)}});
+  answers_with_nul.push_back({{"stdout_hex", to_hex(battery_reply_bin(u"F8Y9", u"Ser\u0000ial"sv))}});
+  standin_env env({{"rules", {diagnostics_entry("AppleSmartBattery", {{"sequence", answers_with_nul}})}}});
   const std::optional<std::string> expected[] = {
       "F8Y9301ABCD1234", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, " F8Y9 301 ",
+      "F8Y9301" + nul, "F8\xc3\xa9" + nul + "Y9", std::nullopt, std::nullopt,
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_EQ(test_support::run_async(battery_serial_from_ioreg("U1")), expected[i]) << "answer " << i;
@@ -594,6 +636,62 @@ TEST(component_check_syscfg, components_come_from_the_phones_syscfg) {
   // The tools' fallback is not used when SysCfg answers.
   EXPECT_TRUE(env.argv_of("idevicediagnostics").empty());
   EXPECT_EQ(env.argv_of("ideviceinfo").size(), 2u);
+}
+
+// libplist 2.2 asserts when it reads a string or key holding a NUL, so one such SysCfg reply
+// ended the agent. A NUL in a value is data, which the serial's cleaning drops; a NUL in a key
+// refuses the reply, and the tools take over.
+TEST(component_check_syscfg, a_nul_in_the_reply_is_data_in_a_value_and_refuses_a_key) {
+  constexpr const char* udid = "00008030-001A2D3C0E12802E";
+  const std::string nul(1, '\0');
+  const std::string xml_reply =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+      "<key>Status</key><string>Success</string><key>Diagnostics</key><dict><key>SysCfgDict</key><dict>"
+      "<key>FCMS</key><string>DNM94502FGHIJ" + nul + "</string>"
+      "</dict></dict></dict></plist>\n";
+  struct row {
+    const char* name;
+    json phone;               // merged into the simulated phone
+    bool refused;             // the reply is refused and the tools take over
+  } rows[] = {
+      {"XML string", {{"diagnostics_replies", {{"SysCfgDict", {{"$raw", xml_reply}}}}}}, false},
+      // Not ASCII, so written as UTF-16, where U+0000 becomes a NUL byte.
+      {"binary UTF-16 string",
+       {{"reply_format", "binary"}, {"syscfg", {{"FCMS", "DNM9" + nul + "4502FGHIJ\u00e9"}}}}, false},
+      {"binary UTF-16 key", {{"reply_format", "binary"}, {"syscfg", {{"FC" + nul + "\u00e9", "DNM94502FGHIJ"}}}}, true},
+  };
+  // One home for every row, so the simulator makes its pairing keys once.
+  test_support::temp_dir shared("zavrik-cc-nul-home");
+  const auto home = shared / "home";
+  std::filesystem::create_directories(home);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    test_support::temp_dir work("zavrik-cc-nul");
+    json phone = {{"udid", udid}};
+    phone.update(r.phone);
+    phone_sim_process sim(json{{"phones", json::array({phone})}}, home, work.path());
+    scoped_env home_env("HOME", home.string());
+    scoped_env usbmuxd_env("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address());
+    standin_env env({{"rules",
+                      {standin_rule("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {{"stdout", "F2LZ1ABCN72J\n"}})}}});
+    test_support::log_capture capture;
+    const auto result = test_support::run_async(run_component_check(udid));
+
+    const auto warns = capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check");
+    if (r.refused) {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_THAT(warns[0], ::testing::StartsWith("SysCfgDict non disponibile ("));
+      EXPECT_THAT(warns[0], ::testing::HasSubstr("property list key holds a NUL character"));
+      EXPECT_FALSE(env.argv_of("idevicediagnostics").empty()) << "the tools take over";
+      continue;
+    }
+    EXPECT_TRUE(warns.empty()) << ::testing::PrintToString(warns);
+    std::optional<std::string> front;
+    for (const auto& c : result.raw.at("components")) {
+      if (c.at("label") == "Camera Frontale") front = c.at("serial").get<std::string>();
+    }
+    EXPECT_EQ(front, "DNM94502FGHIJ");
+  }
 }
 
 }  // namespace
