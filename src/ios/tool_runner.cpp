@@ -32,31 +32,36 @@ class process_runner final : public tool_runner {
 
   awaitable<core::outcome<ToolOutput>> run(std::string tool, std::vector<std::string> args,
                                            core::run_options options) override {
-    auto program = co_await locate_tool(std::move(tool));
+    auto program = co_await program_for(std::move(tool));
     co_return co_await core::run_program(std::move(program), std::move(args), options);
   }
 
   awaitable<std::optional<core::outcome<ToolOutput>>> run_for(std::chrono::steady_clock::duration limit,
                                                               std::string tool, std::vector<std::string> args,
                                                               core::run_options options) override {
-    auto program = co_await locate_tool(std::move(tool));
+    auto program = co_await program_for(std::move(tool));
     co_return co_await core::run_program_for(limit, std::move(program), std::move(args), options);
   }
 
   awaitable<core::outcome<exit_status>> run_lines(std::string tool, std::vector<std::string> args,
                                                   core::line_handler on_line, core::run_options options) override {
-    auto program = co_await locate_tool(std::move(tool));
+    auto program = co_await program_for(std::move(tool));
     co_return co_await core::run_program_lines(std::move(program), std::move(args), std::move(on_line), options);
   }
 
   awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
                                                                    std::vector<std::string> args) override {
-    auto program = co_await locate_tool(std::move(tool));
+    auto program = co_await program_for(std::move(tool));
     co_return co_await core::start_program(std::move(program), std::move(args));
   }
 
  private:
-  std::string resolve_tool(const std::string& tool) const { return use_tools_dir_ ? ios::resolve_tool(tool) : tool; }
+  // Host commands (networksetup, security, brew) are always the bare name on PATH, never a
+  // copy in the tools folder; device tools are looked up off the event loop.
+  awaitable<std::string> program_for(std::string tool) const {
+    if (!use_tools_dir_) co_return tool;
+    co_return co_await locate_tool(std::move(tool));
+  }
 
   bool use_tools_dir_;
 };
