@@ -33,8 +33,9 @@ class RealToolsWithoutPhone(unittest.IsolatedAsyncioTestCase):
             await agent.settle(ws)
             warnings = [line for line in agent.lines_since(mark) if line[1] == LISTING]
             self.assertEqual(warnings[0], ("WARN", LISTING, "idevice_id -l: ERROR: Unable to retrieve device list!"))
-            # A Linux host has no ioreg: the USB registry fallback cannot start it.
-            self.assertEqual(len(warnings), 2)
+            # A Linux host has no ioreg: the USB registry fallback cannot start it. The connection's
+            # watcher lists the phones too, so its cycle may log the same two lines again.
+            self.assertEqual(len(set(warnings)), 2)
             self.assertTrue(warnings[1][2].startswith("ioreg non disponibile: "), warnings[1])
 
             # Tests of a phone that is not there end in their skip results, not in errors of the agent.
