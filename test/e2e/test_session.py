@@ -232,6 +232,9 @@ class SeveralDashboards(SessionCase):
         # The test runs to its end; its later frames find the connection gone.
         await self.agent.await_log("INFO", "zavrik_agent::tests",
                                    f"Test 'battery_health' completato per udid '{udid}' — status: pass", since=mark)
+        # The writer meets the close at its own pace, after the task has queued its last frame.
+        await self.agent.await_log("WARN", TARGET, prefix="writer_task: errore scrittura WebSocket: ", since=mark)
+        self.assertEqual(await pong_roundtrip(self.ws), [PONG])
         writer = self.agent.find_log("WARN", TARGET, prefix="writer_task: errore scrittura WebSocket: ", since=mark)
         self.assertEqual(len(writer), 1)
         dropped = self.agent.find_log("WARN", "zavrik_agent::tests", prefix="send_frame: ", since=mark)
