@@ -1,10 +1,14 @@
 #include "ws_server/link_wifi.hpp"
 
+#include "core/task.hpp"
+#include "ws_server/wifi_handover.hpp"
+
 namespace zavrik_agent::ws_server {
 
-void start_link_wifi_tasks(asio::any_io_executor, const std::string&, std::shared_ptr<DeviceSlot>, core::FrameSender,
-                           std::uint64_t) {
-  // The Wi-Fi hand-over spawns test_link_ensure_wifi and test_link_wifi_watch here.
+void start_link_wifi_tasks(asio::any_io_executor ex, const std::string& udid, std::shared_ptr<DeviceSlot> slot,
+                           core::FrameSender sender, std::uint64_t generation) {
+  core::spawn(ex, test_link_ensure_wifi(udid, slot, sender), "test_link_ensure_wifi");
+  core::spawn(ex, test_link_wifi_watch(udid, std::move(slot), std::move(sender), generation), "test_link_wifi_watch");
 }
 
 }  // namespace zavrik_agent::ws_server

@@ -7,6 +7,7 @@
 
 #include "core/task.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
+#include "ws_server/companion.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -41,7 +42,14 @@ awaitable<bool> check_then_apply(const std::string& udid, DeviceSlot& slot, cons
 
 wifi_handover_env::wifi_handover_env()
     : host_network([] { return host_wifi::current_host_network(); }),
-      companion_installed([](const std::string& udid) { return ios::lockdown::macos::is_companion_installed(udid); }) {}
+      companion_installed([](const std::string& udid) { return ios::lockdown::macos::is_companion_installed(udid); }),
+      apply_wifi([](const std::string& udid, const core::FrameSender& sender, companion_cell& companion,
+                    const HostNetwork& network) {
+        return companion_apply_wifi(udid, sender, companion, network.ssid, network.password);
+      }),
+      wifi_status([](const std::string& udid, const core::FrameSender& sender, companion_cell& companion) {
+        return companion_wifi_status(udid, sender, companion);
+      }) {}
 
 awaitable<void> connect_wifi_task(std::string udid, std::shared_ptr<DeviceRegistry> registry,
                                   core::FrameSender sender, wifi_handover_env env) {
@@ -117,6 +125,24 @@ awaitable<void> watch_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> 
     if (!permit) continue;  // another exchange runs: skip this check
     (void)co_await env.wifi_status(udid, sender, slot->companion);
   }
+}
+
+awaitable<void> test_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender) {
+  co_await ensure_device_wifi(std::move(udid), std::move(slot), std::move(sender));
+}
+
+awaitable<void> test_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                     std::uint64_t generation) {
+  co_await watch_device_wifi(std::move(udid), std::move(slot), std::move(sender), generation);
+}
+
+awaitable<void> auto_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender) {
+  co_await ensure_device_wifi(std::move(udid), std::move(slot), std::move(sender));
+}
+
+awaitable<void> auto_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                     std::uint64_t generation) {
+  co_await watch_device_wifi(std::move(udid), std::move(slot), std::move(sender), generation);
 }
 
 }  // namespace zavrik_agent::ws_server

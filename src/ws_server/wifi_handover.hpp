@@ -31,9 +31,9 @@ struct wifi_handover_delays {
 // The slot's link, as the companion link's Wi-Fi operations take it.
 using companion_cell = core::async_mutex<std::optional<CompanionClient>>;
 
-// What the hand-over reaches beyond the slot. A default-made one holds the real host lookup
-// and app check; the two exchanges are the companion link's `companion_apply_wifi` and
-// `companion_wifi_status`, handed in by the starter. Tests replace every member.
+// What the hand-over reaches beyond the slot. A default-made one holds the real operations:
+// the host lookup, the app check and the companion link's two Wi-Fi exchanges. Tests replace
+// members.
 struct wifi_handover_env {
   wifi_handover_env();
 
@@ -51,19 +51,29 @@ struct wifi_handover_env {
 
 // The dashboard's "connect_wifi" for one phone.
 awaitable<void> connect_wifi_task(std::string udid, std::shared_ptr<DeviceRegistry> registry,
-                                  core::FrameSender sender, wifi_handover_env env);
+                                  core::FrameSender sender, wifi_handover_env env = {});
 // After "set_wifi_network": one apply_wifi_task per linked phone, not awaited.
 awaitable<void> push_wifi_to_devices(std::shared_ptr<DeviceRegistry> registry, core::FrameSender sender,
-                                     wifi_handover_env env);
+                                     wifi_handover_env env = {});
 awaitable<void> apply_wifi_task(std::string udid, HostNetwork network, std::shared_ptr<DeviceSlot> slot,
-                                core::FrameSender sender, wifi_handover_env env);
+                                core::FrameSender sender, wifi_handover_env env = {});
 
 // Right after a new link: up to two tries to get the phone onto the network, then a last check.
 awaitable<void> ensure_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                   wifi_handover_env env);
+                                   wifi_handover_env env = {});
 // Checks the phone's Wi-Fi every period while the link of `generation`, and the connection,
 // last. Never waits for the permit: a busy phone skips that check.
 awaitable<void> watch_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                  std::uint64_t generation, wifi_handover_env env);
+                                  std::uint64_t generation, wifi_handover_env env = {});
+
+// The bodies of the tasks started right after an on-phone test opened a link (test_link_*)
+// and after the automatic companion set-up did (auto_link_*); each runs one link task with the
+// real operations. The starter spawns them detached and drops their handles.
+awaitable<void> test_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender);
+awaitable<void> test_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                     std::uint64_t generation);
+awaitable<void> auto_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender);
+awaitable<void> auto_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                     std::uint64_t generation);
 
 }  // namespace zavrik_agent::ws_server

@@ -3,9 +3,14 @@ networksetup, and the hand-over of the network to linked phones."""
 
 import asyncio
 import os
+import sys
 import unittest
 
-from agent_harness import Agent, frame_text, recv_text, sc, send_frame, wait_until
+from agent_harness import FIXTURES, Agent, frame_text, recv_frame, recv_text, sc, send_frame, wait_until
+
+sys.path.insert(0, FIXTURES)
+
+from companion_app.companion_app import running_companion_app  # noqa: E402
 
 TARGET = "zavrik_agent::ws_server"
 KEYCHAIN_TARGET = "zavrik_agent::host_wifi::macos"
@@ -90,6 +95,11 @@ class ChooseNetwork(unittest.IsolatedAsyncioTestCase):
                                   f"security add-generic-password fallito per 'Casa Rossi': {NO_KEYCHAIN}",
                                   since=mark)
             self.assertEqual(read_cache(agent), "Casa Rossi")
+            # The hand-over reads the network back: the name from the cache, then its password.
+            self.assertTrue(wait_until(lambda: agent.calls("security"), 5))
+            self.assertEqual(agent.calls("networksetup"), [["-getairportnetwork", "en0"]])
+            self.assertEqual(agent.calls("security"), [
+                ["find-generic-password", "-s", "QXDiagnosticAgentWifi", "-a", "Casa Rossi", "-w"]])
             await ws.close()
             agent.stop()
             for call in sc.read_calls(agent.standins.log_path):
@@ -130,6 +140,101 @@ class ChooseNetwork(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(read_cache(agent), "Prima")
             await asyncio.sleep(0.3)
             self.assertEqual(agent.calls("security") + agent.calls("networksetup"), [])
+            await ws.close()
+
+
+# ---------------------------------------------------------------------------
+# Through the companion link: the scripted app behind a stand-in iproxy.
+
+UDID = "00008110-001A2B3C4D5E601E"
+NOT_INSTALLED_WIFI = ("QXCompanion non è installata su questo device. Installala dall'App Store, poi ricollega "
+                      "il cavo USB.")
+NOT_LINKED = "Companion non ancora connessa a questo device — riprova tra qualche secondo."
+
+
+def linked_phone_rules(udid, app, installed=True):
+    return (sc.developer_mode_state(udid, True) + sc.companion_installed(udid, installed)
+            + sc.companion_launch(udid) + sc.iproxy_forward(app.address, udid))
+
+
+async def open_link(ws, udid):
+    """An on-phone test opens the phone's link; its frames up to the result."""
+    await send_frame(ws, {"type": "run_test", "udid": udid, "test_code": "lcd_colors"})
+    got = [await next_frame(ws, 30) for _ in range(4)]
+    assert got[1] == {"type": "companion_connected", "udid": udid}, got
+    assert got[3]["type"] == "test_result", got
+
+
+async def next_frame(ws, timeout=10):
+    return (await recv_frame(ws, timeout))[0]
+
+
+def wifi_messages(app):
+    return [m for _, m in app.received() if m["type"] != "run_test"]
+
+
+class ConnectWifi(unittest.IsolatedAsyncioTestCase):
+    async def test_without_a_link_the_reason_tells_whether_the_app_is_missing(self):
+        for installed, reason in ((False, NOT_INSTALLED_WIFI), (True, NOT_LINKED)):
+            with self.subTest(installed=installed), Agent(sc.scenario(sc.companion_installed(UDID, installed))) as agent:
+                ws = await agent.authed()
+                await send_frame(ws, {"type": "connect_wifi", "udid": UDID})
+                self.assertEqual(await next_frame(ws), {"type": "wifi_error", "udid": UDID, "reason": reason})
+                self.assertEqual(await agent.settle(ws), [])
+                await ws.close()
+
+    async def test_with_a_link_and_no_host_network_the_network_is_unknown(self):
+        with running_companion_app() as app, Agent(sc.scenario(
+                linked_phone_rules(UDID, app), sc.airport_network(None))) as agent:
+            ws = await agent.authed()
+            await open_link(ws, UDID)
+            await send_frame(ws, {"type": "connect_wifi", "udid": UDID})
+            self.assertEqual(await next_frame(ws), {"type": "wifi_network_unknown", "udid": UDID})
+            self.assertEqual(await agent.settle(ws), [])
+            self.assertEqual(wifi_messages(app), [])
+            await ws.close()
+
+    async def test_with_a_link_and_a_host_network_the_app_gets_it_and_is_asked(self):
+        with running_companion_app({"wifi_status": [{"send": {"type": "wifi_status", "raw": {"connected": "false"}}}]}) \
+                as app, Agent(sc.scenario(linked_phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            await open_link(ws, UDID)  # no host network yet: the new link's hand-over ends at once
+            agent.write_scenario(sc.scenario(linked_phone_rules(UDID, app), sc.airport_network("Casa Rossi"),
+                                             sc.keychain_password("Casa Rossi", "pw-del-router")))
+            await send_frame(ws, {"type": "connect_wifi", "udid": UDID})
+            self.assertEqual(await next_frame(ws), {"type": "wifi_status", "udid": UDID, "connected": False})
+            self.assertEqual(await agent.settle(ws), [])
+            self.assertEqual(wifi_messages(app), [
+                {"type": "apply_wifi", "ssid": "Casa Rossi", "password": "pw-del-router"},
+                {"type": "wifi_status_query"}])
+            self.assertEqual([r.raw for r in agent.records if "pw-del-router" in r.raw], [])
+            await ws.close()
+
+
+class HandOver(unittest.IsolatedAsyncioTestCase):
+    async def test_a_new_link_checks_the_phone_and_a_connected_one_gets_no_network(self):
+        with running_companion_app() as app, Agent(sc.scenario(
+                linked_phone_rules(UDID, app), sc.airport_network("Casa"), sc.keychain_password("Casa", "pw"))) as agent:
+            ws = await agent.authed()
+            await open_link(ws, UDID)
+            self.assertEqual(await next_frame(ws), {"type": "wifi_status", "udid": UDID, "connected": True})
+            self.assertEqual(await agent.settle(ws), [])
+            self.assertEqual(wifi_messages(app), [{"type": "wifi_status_query"}])
+            await ws.close()
+
+    async def test_choosing_a_network_hands_it_to_every_linked_phone(self):
+        with running_companion_app() as app, Agent(sc.scenario(linked_phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            await open_link(ws, UDID)
+            agent.write_scenario(sc.scenario(linked_phone_rules(UDID, app), sc.airport_network(None),
+                                             sc.keychain_password("Ufficio", "pw-ufficio")))
+            await send_frame(ws, {"type": "set_wifi_network", "ssid": "Ufficio", "password": "pw-ufficio"})
+            self.assertEqual(await next_frame(ws), {"type": "wifi_status", "udid": UDID, "connected": True})
+            self.assertEqual(await agent.settle(ws), [])
+            self.assertEqual(wifi_messages(app), [
+                {"type": "apply_wifi", "ssid": "Ufficio", "password": "pw-ufficio"}, {"type": "wifi_status_query"}])
+            self.assertEqual(agent.calls("security"), [
+                ["find-generic-password", "-s", "QXDiagnosticAgentWifi", "-a", "Ufficio", "-w"]])
             await ws.close()
 
 

@@ -1,19 +1,27 @@
 // Wi-Fi: a phone's hand-over, and the host's known networks.
 
+#include "core/task.hpp"
 #include "host_wifi/host_wifi.hpp"
+#include "ios/lockdown/macos/wrappers.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/commands/stand_in.hpp"
 #include "ws_server/protocol.hpp"
+#include "ws_server/wifi_handover.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 namespace {
 
 awaitable<void> connect_wifi(const context& ctx, const json& frame) {
-  if (text_field(frame, "udid").empty()) {
+  std::string udid = text_field(frame, "udid");
+  if (udid.empty()) {
     co_await ctx.send(error_frame("connect_wifi richiede 'udid'"));
     co_return;
   }
-  co_await not_yet_available(ctx, "connect_wifi");
+  wifi_handover_env env;
+  env.companion_installed = [tools = ctx.state.tools](const std::string& u) {
+    return ios::lockdown::macos::is_companion_installed(u, *tools);
+  };
+  core::spawn(co_await asio::this_coro::executor,
+              connect_wifi_task(std::move(udid), ctx.state.registry, ctx.sender, std::move(env)), "connect_wifi_task");
 }
 
 // Both run inside the session: the next frame waits for them.
@@ -22,8 +30,10 @@ awaitable<void> list_known_networks(const context& ctx, const json&) {
 }
 
 awaitable<void> set_wifi_network(const context& ctx, const json& frame) {
-  // No usable name: ignored without a reply. Otherwise no reply either.
-  (void)co_await host_wifi::set_wifi_network(frame);
+  // No usable name: ignored without a reply. Otherwise no reply either, only the hand-over.
+  if (!co_await host_wifi::set_wifi_network(frame)) co_return;
+  core::spawn(co_await asio::this_coro::executor, push_wifi_to_devices(ctx.state.registry, ctx.sender),
+              "push_wifi_to_devices");
 }
 
 constexpr command rows[] = {
