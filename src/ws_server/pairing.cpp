@@ -6,6 +6,9 @@
 #include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/setup/setup.hpp"
+#include "ws_server/companion.hpp"
+#include "ws_server/companion_install.hpp"
+#include "ws_server/link_wifi.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -19,6 +22,12 @@ constexpr std::string_view PAIRING_FAILED_MESSAGE = "Impossibile accoppiare il d
 // Sends wait for room; a closed channel drops the frame.
 awaitable<void> send(const core::FrameSender& sender, const json& frame) {
   (void)co_await sender.send(core::to_json_text(frame));
+}
+
+// Keeps the slot alive across the connect, which takes it by reference.
+awaitable<core::outcome<std::uint64_t>> connect_slot(std::string udid, std::shared_ptr<DeviceSlot> slot,
+                                                      ios::tool_runner& tools) {
+  co_return co_await companion_connect(udid, *slot, tools);
 }
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
@@ -107,7 +116,7 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
   }
   log().info("Companion auto-connessa per {}", udid);
   co_await send(sender, companion_connected_frame(udid));
-  ops.start_wifi(udid, slot, sender, *generation);
+  ops.start_wifi(co_await asio::this_coro::executor, udid, slot, sender, *generation);
 }
 
 }  // namespace zavrik_agent::ws_server
@@ -116,16 +125,23 @@ namespace zavrik_agent::ws_server {
 
 companion_setup_ops companion_setup_ops::real(ios::tool_runner& tools) {
   companion_setup_ops ops;
-  ops.is_installed = [](const std::string& udid) { return ios::lockdown::macos::is_companion_installed(udid); };
-  ops.install = [](std::string, std::string, std::string, std::string, std::string, std::string,
-                   std::shared_ptr<DeviceSlot>, core::FrameSender) -> awaitable<core::outcome<void>> {
-    co_return core::fail("install non ancora disponibile");
+  ops.is_installed = [&tools](const std::string& udid) {
+    return ios::lockdown::macos::is_companion_installed(udid, tools);
   };
-  ops.connect = [](std::string, std::shared_ptr<DeviceSlot>) -> awaitable<core::outcome<std::uint64_t>> {
-    co_return core::fail("companion non ancora disponibile");
+  ops.install = [&tools](std::string udid, std::string bundle_id, std::string ios_version, std::string device_model,
+                         std::string backend_base_url, std::string token, std::shared_ptr<DeviceSlot> slot,
+                         core::FrameSender sender) {
+    install_settings settings;
+    settings.tools = &tools;
+    return install_companion(std::move(udid), std::move(bundle_id), std::move(ios_version), std::move(device_model),
+                             std::move(backend_base_url), std::move(token), std::move(slot), std::move(sender),
+                             settings);
   };
-  ops.start_wifi = [](std::string, std::shared_ptr<DeviceSlot>, core::FrameSender, std::uint64_t) {};
-  (void)tools;
+  ops.connect = [&tools](std::string udid, std::shared_ptr<DeviceSlot> slot) { return connect_slot(udid, slot, tools); };
+  ops.start_wifi = [](asio::any_io_executor ex, std::string udid, std::shared_ptr<DeviceSlot> slot,
+                      core::FrameSender sender, std::uint64_t generation) {
+    start_link_wifi_tasks(ex, udid, std::move(slot), std::move(sender), generation);
+  };
   return ops;
 }
 

@@ -35,8 +35,8 @@ struct companion_setup_ops {
   // Opens the link; the new link generation.
   std::function<awaitable<core::outcome<std::uint64_t>>(std::string udid, std::shared_ptr<DeviceSlot> slot)> connect;
   // Starts, detached, the Wi-Fi hand-over of a new link and then its watch.
-  std::function<void(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                     std::uint64_t generation)>
+  std::function<void(asio::any_io_executor ex, std::string udid, std::shared_ptr<DeviceSlot> slot,
+                     core::FrameSender sender, std::uint64_t generation)>
       start_wifi;
 
   static companion_setup_ops real(ios::tool_runner& tools);

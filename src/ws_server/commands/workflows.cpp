@@ -1,6 +1,7 @@
 // Device workflows: initialise, erase and developer mode, each a detached task.
 
 #include "core/task.hpp"
+#include "host_wifi/host_wifi.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/commands/stand_in.hpp"
 #include "ws_server/device_workflows.hpp"
@@ -19,7 +20,9 @@ awaitable<bool> require_udid(const context& ctx, const json& frame, std::string_
 
 // The host's Wi-Fi network as the phone should join it after its set-up screens.
 awaitable<std::optional<ios::device_init::wifi_credentials>> host_network_to_join() {
-  co_return std::nullopt;
+  auto network = co_await host_wifi::current_host_network();
+  if (!network) co_return std::nullopt;
+  co_return ios::device_init::wifi_credentials{std::move(network->ssid), std::move(network->password)};
 }
 
 awaitable<void> initialize_device(const context& ctx, const json& frame) {

@@ -60,7 +60,8 @@ struct fake_app {
       note("connect " + udid);
       co_return connect_result;
     };
-    o.start_wifi = [this](std::string udid, std::shared_ptr<DeviceSlot>, core::FrameSender, std::uint64_t g) {
+    o.start_wifi = [this](asio::any_io_executor, std::string udid, std::shared_ptr<DeviceSlot>, core::FrameSender,
+                          std::uint64_t g) {
       note("wifi " + udid + " " + std::to_string(g));
     };
     return o;
