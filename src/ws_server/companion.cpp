@@ -15,7 +15,7 @@ awaitable<void> queue(const core::FrameSender& sender, const json& frame) {
 
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
                                                           ios::tool_runner& tools,
-                                                          const ios::companion::connect_timing& timing) {
+                                                          ios::companion::connect_timing timing) {
   co_return co_await ios::companion::companion_connect(
       udid, ios::companion::link_slot{slot.iproxy, slot.companion, slot.generation, slot.local_port}, tools, timing);
 }
@@ -25,7 +25,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total,
                                                                  const core::FrameSender& sender,
-                                                                 const ios::companion::exchange_timing& timing) {
+                                                                 ios::companion::exchange_timing timing) {
   auto progress = [&](double value) {
     (void)sender.offer(core::to_json_text(companion_progress_frame(udid, test_code, value)));
   };
@@ -34,7 +34,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
 
 awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_lock& companion,
                                      const std::string& ssid, const std::string& password,
-                                     const ios::companion::exchange_timing& timing) {
+                                     ios::companion::exchange_timing timing) {
   auto held = co_await companion.lock();
   if (!held->has_value()) co_return;
   auto applied = co_await ios::companion::apply_wifi_exchange(**held, ssid, password, timing);
@@ -46,7 +46,7 @@ awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameS
 }
 
 awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
-                                      companion_lock& companion, const ios::companion::exchange_timing& timing) {
+                                      companion_lock& companion, ios::companion::exchange_timing timing) {
   auto held = co_await companion.lock();
   if (!held->has_value()) co_return false;
   auto status = co_await ios::companion::wifi_status_exchange(**held, timing);

@@ -31,7 +31,7 @@ using companion_lock = core::async_mutex<std::optional<CompanionClient>>;
 // The caller holds the slot's exchange permit.
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
                                                           ios::tool_runner& tools = ios::process_tool_runner(),
-                                                          const ios::companion::connect_timing& timing = {});
+                                                          ios::companion::connect_timing timing = {});
 
 // Runs one on-phone test; each "test_progress" of the app is offered to `sender` as a frame
 // with the requested code, and dropped when the queue is full.
@@ -40,17 +40,17 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total,
                                                                  const core::FrameSender& sender,
-                                                                 const ios::companion::exchange_timing& timing = {});
+                                                                 ios::companion::exchange_timing timing = {});
 
 // Hands the network to the app. A failure or a refusal is queued as "wifi_error"; without a
 // link nothing is sent. The client stays in the slot. The caller holds the exchange permit.
 awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_lock& companion,
                                      const std::string& ssid, const std::string& password,
-                                     const ios::companion::exchange_timing& timing = {});
+                                     ios::companion::exchange_timing timing = {});
 
 // Asks the app whether the phone is on Wi-Fi and queues "wifi_status" (false after any error).
 // Without a link: false and nothing sent. The caller holds the exchange permit.
 awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
-                                      companion_lock& companion, const ios::companion::exchange_timing& timing = {});
+                                      companion_lock& companion, ios::companion::exchange_timing timing = {});
 
 }  // namespace zavrik_agent::ws_server

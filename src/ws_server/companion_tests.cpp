@@ -82,7 +82,8 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
       co_return;
     }
     co_await queue(sender, companion_connected_frame(udid));
-    start_link_wifi_tasks(co_await asio::this_coro::executor, udid, slot, sender, *generation);
+    start_link_wifi_tasks(co_await asio::this_coro::executor, link_opener::on_phone_test, udid, slot, sender,
+                          *generation);
   }
 
   auto companion = co_await slot->companion.lock();

@@ -12,9 +12,12 @@
 
 namespace zavrik_agent::ws_server {
 
-// Called after each successful connect of an on-phone test, with the new generation. The two
-// tasks it starts wait for the exchange permit, so they run after the test that opened the link.
-void start_link_wifi_tasks(asio::any_io_executor ex, const std::string& udid, std::shared_ptr<DeviceSlot> slot,
-                           core::FrameSender sender, std::uint64_t generation);
+// Who opened the link: the tasks carry that in their names, and otherwise do the same.
+enum class link_opener { on_phone_test, auto_setup };
+
+// Called after each successful connect, with the new generation. The two tasks it starts wait
+// for the exchange permit, so they run after the work that opened the link.
+void start_link_wifi_tasks(asio::any_io_executor ex, link_opener opener, const std::string& udid,
+                           std::shared_ptr<DeviceSlot> slot, core::FrameSender sender, std::uint64_t generation);
 
 }  // namespace zavrik_agent::ws_server

@@ -140,7 +140,7 @@ companion_setup_ops companion_setup_ops::real(ios::tool_runner& tools) {
   ops.connect = [&tools](std::string udid, std::shared_ptr<DeviceSlot> slot) { return connect_slot(udid, slot, tools); };
   ops.start_wifi = [](asio::any_io_executor ex, std::string udid, std::shared_ptr<DeviceSlot> slot,
                       core::FrameSender sender, std::uint64_t generation) {
-    start_link_wifi_tasks(ex, udid, std::move(slot), std::move(sender), generation);
+    start_link_wifi_tasks(ex, link_opener::auto_setup, udid, std::move(slot), std::move(sender), generation);
   };
   return ops;
 }

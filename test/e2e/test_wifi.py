@@ -165,6 +165,13 @@ async def open_link(ws, udid):
     assert got[3]["type"] == "test_result", got
 
 
+async def host_lookup_done(agent):
+    """The new link's hand-over has read the host network (its one networksetup run), so a
+    scenario written now cannot change what that hand-over saw."""
+    ok = await asyncio.to_thread(wait_until, lambda: agent.calls("networksetup"), 10)
+    assert ok, "the new link's hand-over never looked up the host network"
+
+
 async def next_frame(ws, timeout=10):
     return (await recv_frame(ws, timeout))[0]
 
@@ -199,6 +206,7 @@ class ConnectWifi(unittest.IsolatedAsyncioTestCase):
                 as app, Agent(sc.scenario(linked_phone_rules(UDID, app))) as agent:
             ws = await agent.authed()
             await open_link(ws, UDID)  # no host network yet: the new link's hand-over ends at once
+            await host_lookup_done(agent)
             agent.write_scenario(sc.scenario(linked_phone_rules(UDID, app), sc.airport_network("Casa Rossi"),
                                              sc.keychain_password("Casa Rossi", "pw-del-router")))
             await send_frame(ws, {"type": "connect_wifi", "udid": UDID})
@@ -226,6 +234,7 @@ class HandOver(unittest.IsolatedAsyncioTestCase):
         with running_companion_app() as app, Agent(sc.scenario(linked_phone_rules(UDID, app))) as agent:
             ws = await agent.authed()
             await open_link(ws, UDID)
+            await host_lookup_done(agent)
             agent.write_scenario(sc.scenario(linked_phone_rules(UDID, app), sc.airport_network(None),
                                              sc.keychain_password("Ufficio", "pw-ufficio")))
             await send_frame(ws, {"type": "set_wifi_network", "ssid": "Ufficio", "password": "pw-ufficio"})

@@ -57,7 +57,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total,
                                                                  const std::function<void(double)>& on_progress,
-                                                                 const exchange_timing& timing) {
+                                                                 exchange_timing timing) {
   if (!connected(client)) co_return core::fail(std::string(not_connected));
   OutMsg out{.type = "run_test", .test_code = test_code, .timeout = timeout, .position = position, .total = total};
   if (auto sent = co_await send_line(client, out); !sent) co_return sent.take_failure();
@@ -80,7 +80,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
 
 awaitable<core::outcome<wifi_apply_outcome>> apply_wifi_exchange(CompanionClient& client, const std::string& ssid,
                                                                  const std::string& password,
-                                                                 const exchange_timing& timing) {
+                                                                 exchange_timing timing) {
   if (!connected(client)) co_return core::fail(std::string(not_connected));
   OutMsg out{.type = "apply_wifi", .ssid = ssid, .password = password};
   if (auto sent = co_await send_line(client, out); !sent) co_return sent.take_failure();
@@ -97,7 +97,7 @@ awaitable<core::outcome<wifi_apply_outcome>> apply_wifi_exchange(CompanionClient
   }
 }
 
-awaitable<core::outcome<bool>> wifi_status_exchange(CompanionClient& client, const exchange_timing& timing) {
+awaitable<core::outcome<bool>> wifi_status_exchange(CompanionClient& client, exchange_timing timing) {
   if (!connected(client)) co_return core::fail(std::string(not_connected));
   if (auto sent = co_await send_line(client, OutMsg{.type = "wifi_status_query"}); !sent) co_return sent.take_failure();
   while (true) {

@@ -35,7 +35,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total,
                                                                  const std::function<void(double)>& on_progress,
-                                                                 const exchange_timing& timing = {});
+                                                                 exchange_timing timing = {});
 
 struct wifi_apply_outcome {
   bool applied = false;
@@ -44,10 +44,10 @@ struct wifi_apply_outcome {
 
 awaitable<core::outcome<wifi_apply_outcome>> apply_wifi_exchange(CompanionClient& client, const std::string& ssid,
                                                                  const std::string& password,
-                                                                 const exchange_timing& timing = {});
+                                                                 exchange_timing timing = {});
 
 // Whether the app said raw "connected" is exactly "true".
-awaitable<core::outcome<bool>> wifi_status_exchange(CompanionClient& client, const exchange_timing& timing = {});
+awaitable<core::outcome<bool>> wifi_status_exchange(CompanionClient& client, exchange_timing timing = {});
 
 // One step of every exchange: the next non-empty line as an InMsg, each read bounded by
 // `limit`; `timed_out` is the failure's text when it elapses.

@@ -62,7 +62,7 @@ awaitable<core::outcome<void>> launch_app(const std::string& udid, tool_runner& 
 }  // namespace
 
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, link_slot slot,
-                                                          tool_runner& tools, const connect_timing& timing) {
+                                                          tool_runner& tools, connect_timing timing) {
   // A slot made after the last port was handed out has nothing to forward to.
   if (!slot.local_port) co_return core::fail("nessuna porta locale libera per il companion");
   const std::uint16_t port = *slot.local_port;

@@ -38,6 +38,6 @@ struct link_slot {
 // child started here, and its old client, if any, stays. The caller holds the exchange permit.
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, link_slot slot,
                                                           tool_runner& tools = process_tool_runner(),
-                                                          const connect_timing& timing = {});
+                                                          connect_timing timing = {});
 
 }  // namespace zavrik_agent::ios::companion

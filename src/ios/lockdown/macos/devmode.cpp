@@ -20,7 +20,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tools, const dev_mode_timing& timing) {
+awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tools, dev_mode_timing timing) {
   auto enabled = co_await tools.run_for(timing.enable_limit, "idevicedevmodectl", {"-u", udid, "enable"});
   if (!enabled) {
     log().warn("idevicedevmodectl enable {}: timeout (passcode presente o reboot lento?)", udid);

@@ -23,6 +23,6 @@ struct dev_mode_timing {
 // True exactly when a developer-mode query answered true during the run. Never fails; only a
 // missing idevicedevmodectl ends it early.
 awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tools = process_tool_runner(),
-                                      const dev_mode_timing& timing = {});
+                                      dev_mode_timing timing = {});
 
 }  // namespace zavrik_agent::ios::lockdown::macos
