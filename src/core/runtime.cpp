@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,12 @@ void signal_wake_pipe(int write_fd) {
 }  // namespace detail
 
 asio::thread_pool& blocking_pool() {
+  // OpenSSL is set up first so that its exit clean-up, registered now, runs after the pool's
+  // destructor has joined the threads: each thread then frees its OpenSSL state (error queue,
+  // random generators) as it ends. Set up later, OpenSSL cleans up first and that state of
+  // every pool thread that did TLS work stays allocated.
+  static const bool openssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)openssl_ready;
   static asio::thread_pool pool(4);
   return pool;
 }
