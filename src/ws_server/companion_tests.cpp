@@ -45,7 +45,7 @@ bool auto_enable_dev_mode() {
 
 awaitable<void> run_companion_test(companion_test_request request, core::FrameSender sender,
                                    std::shared_ptr<DeviceSlot> slot, ios::tool_runner& tools,
-                                   companion_timing timing) {
+                                   companion_timing timing, link_wifi_starter start_wifi) {
   const std::string& udid = request.udid;
   auto fail = [&](std::string_view text, std::string_view reason) -> awaitable<void> {
     co_await queue(sender, synthesized_test_result_frame(udid, request.test_code, text, reason));
@@ -82,8 +82,7 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
       co_return;
     }
     co_await queue(sender, companion_connected_frame(udid));
-    start_link_wifi_tasks(co_await asio::this_coro::executor, link_opener::on_phone_test, udid, slot, sender,
-                          *generation);
+    start_wifi(co_await asio::this_coro::executor, link_opener::on_phone_test, udid, slot, sender, *generation);
   }
 
   auto companion = co_await slot->companion.lock();

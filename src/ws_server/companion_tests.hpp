@@ -12,6 +12,7 @@
 #include "core/frame_channel.hpp"
 #include "ios/tool_runner.hpp"
 #include "ws_server/companion.hpp"
+#include "ws_server/link_wifi.hpp"
 #include "ws_server/registry.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -32,6 +33,7 @@ bool auto_enable_dev_mode();
 // end, so one phone's tests run one after another, in arrival order.
 awaitable<void> run_companion_test(companion_test_request request, core::FrameSender sender,
                                    std::shared_ptr<DeviceSlot> slot, ios::tool_runner& tools,
-                                   companion_timing timing = {});
+                                   companion_timing timing = {},
+                                   link_wifi_starter start_wifi = start_link_wifi_tasks);
 
 }  // namespace zavrik_agent::ws_server

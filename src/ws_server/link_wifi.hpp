@@ -3,6 +3,7 @@
 // network, and the watcher that runs while this link generation lasts.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,5 +20,10 @@ enum class link_opener { on_phone_test, auto_setup };
 // for the exchange permit, so they run after the work that opened the link.
 void start_link_wifi_tasks(asio::any_io_executor ex, link_opener opener, const std::string& udid,
                            std::shared_ptr<DeviceSlot> slot, core::FrameSender sender, std::uint64_t generation);
+
+// What the link's openers call; tests of the openers hand in their own.
+using link_wifi_starter = std::function<void(asio::any_io_executor ex, link_opener opener, const std::string& udid,
+                                             std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                             std::uint64_t generation)>;
 
 }  // namespace zavrik_agent::ws_server

@@ -8,6 +8,7 @@
 
 #include "ios/tool_runner.hpp"
 #include "ws_server/companion.hpp"
+#include "ws_server/link_wifi.hpp"
 #include "ws_server/registry.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -22,6 +23,8 @@ struct server_state {
   // Every device tool the commands' tasks run goes through it; tests hand in a fake.
   ios::tool_runner* tools = &ios::process_tool_runner();
   companion_timing timing;
+  // Started after each new link of an on-phone test.
+  link_wifi_starter start_link_wifi = start_link_wifi_tasks;
   // Whether an authenticated connection gets its tools set-up and device watcher, which list
   // the real phones for as long as the connection lasts; tests of the session alone say no.
   bool device_watcher = true;

@@ -85,8 +85,10 @@ class InstallCase(unittest.IsolatedAsyncioTestCase):
     async def install(self, backend_routes, installer_rules=(), udid=UDID, absent=()):
         """Runs one "install_app"; the install frames (parsed, text) up to the last one."""
         self.backend.reset(backend_routes)
-        self.agent.write_scenario(sc.scenario(sc.device_list([UDID]), list(installer_rules), PHONE.rules(),
-                                              absent=absent))
+        # The listed phone has the app already, so the watcher's own companion set-up asks the
+        # backend for nothing.
+        self.agent.write_scenario(sc.scenario(sc.device_list([UDID]), sc.companion_installed(UDID),
+                                              list(installer_rules), PHONE.rules(), absent=absent))
         self.agent.standins.clear_calls()
         self.token = self.agent.token()
         ws = await self.agent.authed(token=self.token)

@@ -208,7 +208,9 @@ class Pairing(SharedAgentCase):
         mark = self.agent.mark()
         ws = await self.agent.authed(hide=())
         got = []
-        while not any(json.loads(t)["type"] == "device_pairing_failed" for t in got):
+        # The stuck phone's last failure, and the trusting phone's companion set-up, whose link
+        # attempt takes some seconds to fail.
+        while not {"device_pairing_failed", "companion_setup_failed"} <= {json.loads(t)["type"] for t in got}:
             got.append(await recv_text(ws, 30))
         got += await self.agent.settle(ws)
         await ws.close()

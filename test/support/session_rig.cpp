@@ -34,6 +34,13 @@ session_rig::session_rig(asio::any_io_executor ex, ios::tool_runner* tools) {
   if (tools) state->tools = tools;
   // The watcher would list the machine's real phones; its own tests drive it apart.
   state->device_watcher = false;
+  // The Wi-Fi hand-over would look up this machine's network and watch for as long as the link
+  // lasts; the rig notes each start, and the hand-over's own tests drive it apart.
+  state->start_link_wifi = [started = wifi_started](asio::any_io_executor, ws_server::link_opener, const std::string& udid,
+                                                    std::shared_ptr<ws_server::DeviceSlot>, core::FrameSender,
+                                                    std::uint64_t generation) {
+    started->push_back(udid + " " + std::to_string(generation));
+  };
   auto [s, r] = core::make_frame_channel(ex);
   sender_ = s;
   inbox_ = std::make_shared<inbox>();

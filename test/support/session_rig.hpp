@@ -29,6 +29,8 @@ class session_rig {
   explicit session_rig(asio::any_io_executor ex, ios::tool_runner* tools = nullptr);
 
   std::shared_ptr<ws_server::server_state> state;
+  // "udid generation" of each Wi-Fi hand-over a new link started.
+  std::shared_ptr<std::vector<std::string>> wifi_started = std::make_shared<std::vector<std::string>>();
   ws_server::DeviceRegistry& registry() { return *state->registry; }
 
   // Handles one frame; false when the session ended.

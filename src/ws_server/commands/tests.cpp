@@ -29,7 +29,8 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
     auto slot = co_await get_or_create_device_slot(*ctx.state.registry, udid);
     companion_test_request request{std::move(udid), std::move(test_code), timeout, position, total};
     auto handle = core::spawn(co_await asio::this_coro::executor,
-                              run_companion_test(std::move(request), ctx.sender, slot, *ctx.state.tools, ctx.state.timing),
+                              run_companion_test(std::move(request), ctx.sender, slot, *ctx.state.tools, ctx.state.timing,
+                                                 ctx.state.start_link_wifi),
                               "run_companion_test");
     // The newest task's handle replaces the previous one, which keeps running.
     *co_await slot->test_task.lock() = std::move(handle);

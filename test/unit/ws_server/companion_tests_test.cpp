@@ -91,6 +91,7 @@ TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit)
     EXPECT_EQ(others, (std::vector<std::string>{"companion_connected:", "test_started:buttons", "test_started:gps",
                                                 "test_started:vibration"}));
     EXPECT_EQ(*asked, 2);
+    EXPECT_EQ(*rig.wifi_started, std::vector<std::string>{"U 1"});
     EXPECT_TRUE(newest->finished());
     // Nothing holds the permit now.
     EXPECT_TRUE(slot->exchange_permit.try_acquire().has_value());
