@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "ws_server/commands/stand_in.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server::commands {
@@ -10,10 +9,6 @@ namespace zavrik_agent::ws_server::commands {
 awaitable<void> context::send(const json& frame) const {
   auto sent = co_await sender.send(core::to_json_text(frame));
   (void)sent;
-}
-
-awaitable<void> not_yet_available(const context& ctx, std::string_view type) {
-  co_await ctx.send(error_frame(std::string(type) + " non ancora disponibile"));
 }
 
 namespace {

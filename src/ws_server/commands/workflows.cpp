@@ -3,7 +3,6 @@
 #include "core/task.hpp"
 #include "host_wifi/host_wifi.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/commands/stand_in.hpp"
 #include "ws_server/device_workflows.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/workflows.hpp"
