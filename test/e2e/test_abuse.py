@@ -73,7 +73,13 @@ class Abuse(unittest.IsolatedAsyncioTestCase):
             await fresh_dashboard_gets_pong(self, agent)
 
     async def test_idle_sockets_past_the_descriptor_limit_then_closed(self):
-        with Agent() as agent:
+        env = {}
+        if "UBSAN_OPTIONS" in os.environ:
+            # UBSan probes memory through a pipe before it trusts a vptr; out of descriptors the
+            # probe fails and it reports a fault that is not there. Here only, such a report does
+            # not stop the agent (ASan's reports still do).
+            env["UBSAN_OPTIONS"] = os.environ["UBSAN_OPTIONS"] + ":halt_on_error=0"
+        with Agent(env=env) as agent:
             # Room for a dozen connections more than the agent holds now, then twice as many idle sockets.
             limit = open_descriptors(agent.pid) + 12
             resource.prlimit(agent.pid, resource.RLIMIT_NOFILE, (limit, limit))
