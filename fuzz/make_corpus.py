@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Writes the committed seed files of the fuzz targets whose input is framed or generated,
-from the simulated phone's default replies (test/fixtures/phone_sim) and the token fixture,
-and the regression cases of the faults once found by hand (fuzz/regressions/, beside the
-inputs the fuzzers found, which are kept as libFuzzer wrote them).
+from the simulated phone's default replies (test/fixtures/phone_sim), the token fixture, the
+scripted companion app's default lines (test/fixtures/companion_app) and grant replies as the
+local backend sends them (test/fixtures/backend), and the regression cases of the faults once
+found by hand (fuzz/regressions/, beside the inputs the fuzzers found, which are kept as
+libFuzzer wrote them).
 
 Run from the repository root, and commit what changes:
     /usr/bin/python3 fuzz/make_corpus.py
@@ -22,6 +24,9 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "test", "fixtures"))
 from phone_sim import phone_sim  # noqa: E402
+from companion_app import companion_app as app  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "test", "fixtures", "backend"))
+import backend  # noqa: E402
 
 UDID = "00008030-001A2C3E0E38801E"
 
@@ -101,6 +106,28 @@ def corpus():
          "position": 1, "total": 3},
         {"type": "install_app", "device_udid": UDID, "master_uuid": "m", "bundle_id": "b", "certificate": "c"},
         {"type": "set_wifi_network", "ssid": "Casa"},
+    )]
+    # The scripted app's default replies, each line as it writes a "send" step, and a whole test.
+    def app_lines(steps, code="battery_health"):
+        return b"".join((json.dumps(step["send"], separators=(",", ":"), ensure_ascii=False) + "\n").encode()
+                        for step in app._substitute(steps, code))
+    out["companion_message"] = [app_lines([step]) for step in app.DEFAULT_TEST + app.DEFAULT_APPLY + app.DEFAULT_STATUS]
+    out["companion_message"] += [app_lines(app.DEFAULT_TEST), app_lines([
+        {"send": {"type": "wifi_apply_result", "status": "failed", "raw": {"reason": "Rete non trovata"}}},
+        {"send": {"type": "test_result", "test_code": "$code", "status": "fail", "progress": None,
+                  "raw": {"source": "companion", "note": "caff\u00e8"}}},
+        {"send": ["test_result", "$code", "pass", 1.0, {"source": "companion"}]},
+    ])]
+    # Grant replies as the local backend writes a route's "json" body.
+    size = 64000
+    full = {"id": "g-7/x?y", "master_uuid": "m-1", "bundle_id": "it.kelvoru.zavrik",
+            "sha256": backend.pattern_sha256(size), "size_bytes": size}
+    out["grant_reply"] = [json.dumps(g).encode() for g in (
+        full,
+        dict(full, sha256=full["sha256"].upper(), id="4f1c2d3e-0000-4abc-9def-0123456789ab"),
+        dict(full, sha256=None, size_bytes=None),
+        {"id": "..", "master_uuid": "m-1", "bundle_id": "it.kelvoru.zavrik", "extra": {"nested": [1, 2.5, None]}},
+        [full["id"], "m-1", "it.kelvoru.zavrik", None, 0],
     )]
     return out
 
