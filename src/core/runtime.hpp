@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/asio.hpp"
@@ -103,7 +104,10 @@ awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     do {
       co_await wake.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
     } while (!st->done.load(std::memory_order_acquire));
-    if (st->error) std::rethrow_exception(st->error);
+    // Taken out of the shared state: the pool thread may drop that state last, and the exception
+    // must then be this side's alone (its count lives in the uninstrumented C++ runtime, where a
+    // race detector cannot see it hand over).
+    if (st->error) std::rethrow_exception(std::exchange(st->error, nullptr));
     co_return std::move(*st->value);
   }
 }
