@@ -2,7 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "ios/setup/lower_case.hpp"
+#include "core/unicode_case.hpp"
 #include "ios/tools.hpp"
 
 namespace zavrik_agent::ios::setup {
@@ -63,7 +63,7 @@ awaitable<core::outcome<void>> ensure_ideviceinstaller(setup_env env) {
 }
 
 PairOutcome classify_pair_output(std::string_view udid, std::string_view stdout_text, std::string_view stderr_text) {
-  std::string o = to_lower_full(stdout_text) + to_lower_full(stderr_text);
+  std::string o = core::to_lower_full(stdout_text) + core::to_lower_full(stderr_text);
   if (contains(o, "success")) {
     // "already" alone covers "already paired" too.
     if (contains(o, "already")) return {PairOutcome::kind::already_paired, {}};

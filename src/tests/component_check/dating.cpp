@@ -2,7 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "tests/component_check/unicode_case.hpp"
+#include "core/unicode_case.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,8 +28,8 @@ std::string split_before_capitals(std::string_view text) {
   std::size_t word_start = 0;
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
-    const char32_t c = next_scalar(text, pos);
-    if (is_uppercase(c) && at > word_start) {
+    const char32_t c = core::next_scalar(text, pos);
+    if (core::is_uppercase(c) && at > word_start) {
       out.append(text.substr(word_start, at - word_start));
       out += ' ';
       word_start = at;
@@ -81,7 +81,7 @@ std::optional<std::string> capitalize_piece(std::string_view text, std::size_t& 
     cursor = end < text.size() ? end + 1 : end;
     if (piece.empty()) continue;
     std::size_t rest = 0;
-    std::string out = to_upper_full(next_scalar(piece, rest));
+    std::string out = core::to_upper_full(core::next_scalar(piece, rest));
     out.append(piece.substr(rest));
     return out;
   }

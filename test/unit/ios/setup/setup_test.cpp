@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ios/setup/lower_case.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
@@ -188,16 +187,6 @@ TEST(pair_with_idevicepair, runs_per_udid_and_logs_each_outcome) {
   EXPECT_EQ(d.result, PairOutcome::kind::error);
   EXPECT_EQ(d.error, "idevicepair non trovato: No such file or directory");
   EXPECT_TRUE(logs.contains(spdlog::level::warn, "idevicepair non disponibile: No such file or directory"));
-}
-
-TEST(to_lower_full, maps_every_scalar_with_its_full_mapping) {
-  EXPECT_EQ(to_lower_full("ABC xyz 123"), "abc xyz 123");
-  EXPECT_EQ(to_lower_full("ÀÉÎÕÜ ÆØÅ"), "àéîõü æøå");
-  EXPECT_EQ(to_lower_full("İ"), "i\xcc\x87");
-  EXPECT_EQ(to_lower_full("ΑΒΓ АБВ"), "αβγ абв");
-  EXPECT_EQ(to_lower_full("\xe2\x84\xaa"), "k") << "the Kelvin sign";
-  EXPECT_EQ(to_lower_full("𐐀"), "𐐨") << "outside the basic plane";
-  EXPECT_EQ(to_lower_full("ß ſ \xef\xbf\xbd"), "ß ſ \xef\xbf\xbd");
 }
 
 }  // namespace

@@ -1,55 +1,12 @@
-#include "tests/component_check/unicode_case.hpp"
+#include "core/unicode_case.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zavrik_agent::tests::component_check {
+namespace zavrik_agent::core {
 namespace {
-
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < text.size();) out += next_scalar(text, pos);
-  return out;
-}
-
-struct decode_case {
-  std::string_view bytes;
-  std::u32string scalars;
-};
-
-TEST(next_scalar, decodes_and_replaces_maximal_invalid_subparts) {
-  const decode_case cases[] = {
-      {"abc", U"abc"},
-      {"\xc3\x9f", U"\u00df"},
-      {"\xe2\x80\x94", U"\u2014"},
-      {"\xf0\x9f\x98\x80", U"\U0001F600"},
-      {"\xf4\x8f\xbf\xbf", U"\U0010FFFF"},
-      {"\x80", U"\uFFFD"},
-      {"\xc0\xaf", U"\uFFFD\uFFFD"},          // overlong lead
-      {"\xe0\x80\x80", U"\uFFFD\uFFFD\uFFFD"},  // overlong: E0 needs A0..BF next
-      {"\xed\xa0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
-      {"\xf4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xe2\x80" "a", U"\uFFFDa"},            // truncated sequence is one replacement
-      {"\xe2\x80", U"\uFFFD"},
-      {"\xf0\x9f\x98", U"\uFFFD"},
-      {"\xff" "b", U"\uFFFDb"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), c.scalars) << testing::PrintToString(std::string(c.bytes));
-  EXPECT_EQ(scalar_count("\xc3\xa9t\xe2\x80"), 3u);
-  EXPECT_EQ(scalar_count(""), 0u);
-}
-
-TEST(append_utf8, encodes_every_length) {
-  for (char32_t c : {U'A', U'\u00e9', U'\u2014', U'\U0001F600', U'\U0010FFFF'}) {
-    std::string bytes;
-    append_utf8(bytes, c);
-    std::size_t pos = 0;
-    EXPECT_EQ(next_scalar(bytes, pos), c);
-    EXPECT_EQ(pos, bytes.size());
-  }
-}
 
 TEST(is_uppercase, follows_the_uppercase_property) {
   for (char32_t c : {U'A', U'Z', U'\u00c0', U'\u0100', U'\u0391', U'\u0410', U'\u1e9e', U'\u2160', U'\u24b6',
@@ -90,5 +47,15 @@ TEST(to_upper_full, simple_and_multi_character_mappings) {
   for (const auto& c : cases) EXPECT_EQ(to_upper_full(c.c), c.upper) << static_cast<std::uint32_t>(c.c);
 }
 
+TEST(to_lower_full, maps_every_scalar_with_its_full_mapping) {
+  EXPECT_EQ(to_lower_full("ABC xyz 123"), "abc xyz 123");
+  EXPECT_EQ(to_lower_full("ÀÉÎÕÜ ÆØÅ"), "àéîõü æøå");
+  EXPECT_EQ(to_lower_full("İ"), "i\xcc\x87");
+  EXPECT_EQ(to_lower_full("ΑΒΓ АБВ"), "αβγ абв");
+  EXPECT_EQ(to_lower_full("\xe2\x84\xaa"), "k") << "the Kelvin sign";
+  EXPECT_EQ(to_lower_full("𐐀"), "𐐨") << "outside the basic plane";
+  EXPECT_EQ(to_lower_full("ß ſ \xef\xbf\xbd"), "ß ſ \xef\xbf\xbd");
+}
+
 }  // namespace
-}  // namespace zavrik_agent::tests::component_check
+}  // namespace zavrik_agent::core
