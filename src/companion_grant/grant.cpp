@@ -219,35 +219,7 @@ bool is_valid_grant_udid(std::string_view udid) {
   return true;
 }
 
-std::string quoted_udid(std::string_view udid) {
-  std::string out = "\"";
-  // Escapes as Rust's Debug form of a text does: the named escapes, \u{…} for other controls.
-  std::size_t i = 0;
-  while (i < udid.size()) {
-    unsigned char c = static_cast<unsigned char>(udid[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted_udid(std::string_view udid) { return core::debug_quoted(udid); }
 
 std::filesystem::path grant_ipa_path(std::string_view udid) {
   const char* home = std::getenv("HOME");

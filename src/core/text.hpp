@@ -37,4 +37,8 @@ std::optional<std::int64_t> parse_i64(std::string_view text);
 // Splits "key: value" at the first ": ", both sides trimmed; none without ": ".
 std::optional<std::pair<std::string_view, std::string_view>> split_value_line(std::string_view line);
 
+// Text between double quotes as Rust's Debug form of a string prints it, byte by byte: the named
+// escapes (\" \\ \n \r \t \0), \u{hex} for the other controls and DEL, every other byte as it is.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace zavrik_agent::core

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace zavrik_agent::ios::syscfg {
 
 std::array<unsigned char, LOCKDOWN_LENGTH_SIZE> encode_lockdown_length(std::uint32_t v) {
@@ -42,38 +44,10 @@ std::optional<std::string> check_lockdown_error(core::plist::node_ref reply, std
   return fmt::format("{}: device error: {}", request, *error);
 }
 
-namespace {
-
-// Quotes text the way a debug print of a string does: backslash escapes for quotes,
-// backslashes and control characters; everything else as it is.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string query_type_for_log(core::plist::node_ref reply) {
   auto type = reply.get("Type").string_value();
   if (!type) return "None";
-  return "Some(" + debug_quoted(*type) + ")";
+  return "Some(" + core::debug_quoted(*type) + ")";
 }
 
 core::outcome<std::uint64_t> start_service_port(core::plist::node_ref reply) {

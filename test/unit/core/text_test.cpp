@@ -182,6 +182,21 @@ TEST(split_value_line, splits_at_the_first_colon_space) {
   }
 }
 
+TEST(debug_quoted, escapes_as_a_debug_print_of_a_string) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "\"\""},
+      {"com.apple.mobile.lockdown", "\"com.apple.mobile.lockdown\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\r\t", "\"\\n\\r\\t\""},
+      {"x\0y"sv, "\"x\\0y\""},
+      {"\x01\x0f\x10\x1f\x7f", "\"\\u{1}\\u{f}\\u{10}\\u{1f}\\u{7f}\""},
+      {"' ~ caff\xc3\xa8 \xff", "\"' ~ caff\xc3\xa8 \xff\""},  // other bytes pass as they are
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(debug_quoted(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
 std::u32string decode(std::string_view text) {
   std::u32string out;
   for (std::size_t pos = 0; pos < text.size();) out += next_scalar(text, pos);
