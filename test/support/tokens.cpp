@@ -8,10 +8,9 @@
 #include <nlohmann/json.hpp>
 
 namespace zavrik_agent::test_support {
-namespace {
 
-std::string base64url(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+std::string base64url_encode(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
@@ -27,19 +26,17 @@ std::string base64url(const std::string& bytes) {
   return out;
 }
 
-}  // namespace
-
 std::string make_token(const std::string& secret, const std::string& tenant_id) {
   auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
-  std::string head = base64url(R"({"alg":"HS256","typ":"JWT"})");
+  std::string head = base64url_encode(R"({"alg":"HS256","typ":"JWT"})");
   nlohmann::json claims = {{"sub", "dashboard-session"}, {"tenant_id", tenant_id}, {"user_id", "user-7"}, {"exp", exp}};
-  std::string body = base64url(claims.dump());
+  std::string body = base64url_encode(claims.dump());
   std::string input = head + "." + body;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
        input.size(), mac, &len);
-  return input + "." + base64url(std::string(reinterpret_cast<char*>(mac), len));
+  return input + "." + base64url_encode(std::string(reinterpret_cast<char*>(mac), len));
 }
 
 }  // namespace zavrik_agent::test_support

@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/tokens.hpp"
+
 namespace zavrik_agent::ws_server {
 namespace {
 
 using nlohmann::json;
+using test_support::base64url_encode;
 
 struct token_row {
   std::string name;
@@ -103,23 +106,6 @@ TEST(verify_token_clock, leeway_boundary_moves_with_now) {
   EXPECT_FALSE(verify_token(row.token, row.secret, row.now + 3600 + TOKEN_LEEWAY + 1).has_value());
   // A clock before 1970 must not wrap around into "expired".
   EXPECT_TRUE(verify_token(row.token, row.secret, INT64_MIN).has_value());
-}
-
-std::string base64url_encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(alphabet[(acc >> bits) & 0x3F]);
-    }
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 0x3F]);
-  return out;
 }
 
 // The refusal of a header "alg" that is not a text names its type: writing the value back out
