@@ -31,6 +31,13 @@ PORT = 58211            # the agent's fixed port
 ECHO_PORT = 58311       # the Beast echo server's
 SECRET = "bench-secret"
 TOOLS = ("idevice_id", "ideviceinfo", "ideviceinstaller", "idevicediagnostics", "ios")
+IDEVICE_ID = ["idevice_id", "-l"]   # the first command of every listing, the watcher's included
+SAMPLE_S = 0.05                     # the idle figures' sampling period
+# How far from a tool call's logging the agent's wake-ups may still belong to that hotplug cycle.
+# Measured at 50 ms sampling and load 8-13: every wake-up of a trivial cycle fell in the sampling
+# interval in which its line was logged or in one of the two beside it. 300 ms leaves room for a
+# busier machine and still leaves some 4 s of each 5 s pause to be counted.
+CYCLE_MARGIN_S = 0.3
 
 
 def token(secret=SECRET):
@@ -86,6 +93,98 @@ def switches(pid):
     return total
 
 
+def phone_udid(index):
+    """The stand-in's phones' UDIDs (bench/phone_text.hpp)."""
+    return f"00008110-{index:016X}"
+
+
+def set_listed(path, phones):
+    """How many phones the stand-in's `idevice_id -l` lists from now on; replaced whole, so a
+    call never reads half a file."""
+    with open(path + ".new", "w") as f:
+        f.write(f"{phones}\n")
+    os.replace(path + ".new", path)
+
+
+class CallsLog:
+    """The stand-ins' log of calls, read as it grows: one command line a line, words split by tabs."""
+
+    def __init__(self, path):
+        self.path = path
+        self.truncate()
+
+    def truncate(self):
+        open(self.path, "w").close()   # the stand-ins append with O_APPEND: they go on at the new end
+        self.offset, self.pending = 0, b""
+
+    def new_lines(self):
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            data = f.read()
+        self.offset += len(data)
+        *lines, self.pending = (self.pending + data).split(b"\n")
+        return [line.decode().split("\t") for line in lines]
+
+    def wait_for(self, words, timeout=60):
+        """Reads on up to the next line that is words; returns the lines read, that one last."""
+        deadline = time.monotonic() + timeout
+        seen = []
+        while True:
+            for line in self.new_lines():
+                seen.append(line)
+                if line == words:
+                    return seen
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"no {' '.join(words)} in {self.path} within {timeout} s")
+            time.sleep(0.002)
+
+
+def check_listing(lines, phones):
+    """A listing's own command lines, as recorded while the connection's watcher saw no phone:
+    its `idevice_id -l`, then each phone's reads, one phone after another in the listed order,
+    every phone read alike. Later `idevice_id -l` lines are the watcher's cycles, which found no
+    phone and did nothing else: dropped. Any other line is some other task's work, which the
+    floor must not replay: the run fails."""
+    def foreign(why, line=None):
+        shown = "\n".join("\t".join(l) for l in lines[:40])
+        raise RuntimeError(f"the {phones}-phone listing's log holds foreign work ({why}"
+                           + (f": {' '.join(line)}" if line else "") + f"); its first lines:\n{shown}")
+
+    if not lines or lines[0] != IDEVICE_ID:
+        foreign("it does not start with idevice_id -l")
+    index = {phone_udid(i): i for i in range(phones)}
+    body = [line for line in lines[1:] if line != IDEVICE_ID]
+    groups = []   # [phone, [its lines with the UDID taken out]]
+    for line in body:
+        hits = {index[u] for u in (w.rsplit("=", 1)[-1] for w in line) if u in index}   # "-u U", "--udid=U"
+        if len(hits) != 1:
+            foreign("a line naming no phone, or several", line)
+        phone = hits.pop()
+        shape = [w.replace(phone_udid(phone), "UDID") for w in line]
+        if groups and groups[-1][0] == phone:
+            groups[-1][1].append(shape)
+        else:
+            groups.append([phone, [shape]])
+    if [g[0] for g in groups] != list(range(phones)):
+        foreign("the phones are not read once each, in order")
+    for phone, shape in groups:
+        if shape != groups[0][1]:
+            foreign(f"phone {phone} is read otherwise than phone 0")
+    return [IDEVICE_ID] + body
+
+
+def wait_quiet(pid, timeout=5):
+    """Until none of pid's threads has switched for 50 ms (or timeout): its own work is done."""
+    deadline = time.monotonic() + timeout
+    last = switches(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        now = switches(pid)
+        if now == last:
+            return
+        last = now
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -116,13 +215,15 @@ class Bench:
             os.symlink(standin, os.path.join(self.tools, name))
         self.token = token()
 
-    def env(self, phones, log):
+    def env(self, phones, log, listed=None):
         home = os.path.join(self.work, "home")
         tmp = os.path.join(self.work, "tmp")
         os.makedirs(home, exist_ok=True)
         os.makedirs(tmp, exist_ok=True)
         env = {"PATH": f"{self.tools}:/usr/bin:/bin", "HOME": home, "TMPDIR": tmp, "LANG": "C.UTF-8",
                "AGENT_JWT_SECRET": SECRET, "ZAVRIK_BENCH_PHONES": str(phones), "ZAVRIK_BENCH_LOG": log}
+        if listed:
+            env["ZAVRIK_BENCH_LISTED_FILE"] = listed
         return env
 
     def tool(self, *args, env=None, stdin=None):
@@ -132,10 +233,10 @@ class Bench:
             raise RuntimeError(f"ws_bench {args[0]}: {out.stderr.strip()}")
         return json.loads(out.stdout)
 
-    def start_agent(self, phones=1):
-        log = os.path.join(self.work, "calls.log")
+    def start_agent(self, phones=1, log=None, listed=None):
+        log = log or os.path.join(self.work, "calls.log")
         out = open(os.path.join(self.work, "agent.log"), "ab")
-        p = subprocess.Popen([self.agent_bin], env=self.env(phones, log), stdout=out, stderr=out,
+        p = subprocess.Popen([self.agent_bin], env=self.env(phones, log, listed), stdout=out, stderr=out,
                              stdin=subprocess.DEVNULL)
         out.close()
         wait_port(PORT, p)
@@ -172,19 +273,54 @@ class Bench:
         }
 
     def listing(self, phones):
-        agent, log = self.start_agent(phones)
+        # Every dashboard connection's watcher lists the phones at once and then every 5 s, and
+        # sets up each phone it sees first. The stand-in's idevice_id therefore lists no phone
+        # except while one of the cued listings below starts, so the watcher only ever runs
+        # trivial cycles (one `idevice_id -l` each) and the log holds the listing's own work.
+        listed = os.path.join(self.work, "listed")
+        set_listed(listed, 0)
+        calls = CallsLog(os.path.join(self.work, f"calls-{phones}.log"))
+        agent, _ = self.start_agent(phones, calls.path, listed)
+        lister = None
         try:
-            self.tool("list", PORT, self.token)         # the first listing fills the battery caches
-            open(log, "w").close()
-            listed = self.tool("list", PORT, self.token)
-            if listed["items"] != phones:
-                raise RuntimeError(f"the listing gave {listed['items']} phones, not {phones}")
+            lister = subprocess.Popen([self.ws_bench, "list", str(PORT), self.token], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            if not lister.stdout.readline():
+                raise RuntimeError("ws_bench list failed")
+            calls.wait_for(IDEVICE_ID)   # the watcher's tools set-up, then its first, trivial cycle
+            wait_quiet(agent.pid)
+
+            def cued():
+                """One listing of all the phones, with the log's lines from its cue to its answer."""
+                set_listed(listed, phones)
+                lister.stdin.write("\n")
+                lister.stdin.flush()
+                lines = calls.wait_for(IDEVICE_ID)   # the listing's own, read with all phones listed
+                set_listed(listed, 0)
+                answer = lister.stdout.readline()
+                if not answer:
+                    raise RuntimeError("ws_bench list failed")
+                got = json.loads(answer)
+                if got["items"] != phones:
+                    raise RuntimeError(f"the listing gave {got['items']} phones, not {phones}")
+                return got, check_listing(lines + calls.new_lines(), phones)
+
+            cued()                       # the first listing fills the battery caches
+            # Cued just after a watcher cycle began, so that the next one is 5 s away.
+            calls.wait_for(IDEVICE_ID)
+            wait_quiet(agent.pid)
+            calls.truncate()
+            measured, lines = cued()
         finally:
+            if lister:
+                lister.stdin.close()
+                lister.wait(10)
             stop(agent)
         recorded = os.path.join(self.work, f"listing-{phones}.log")
-        shutil.copy(log, recorded)
+        with open(recorded, "w") as f:
+            f.writelines("\t".join(line) + "\n" for line in lines)
         replayed = self.tool("replay", recorded, env=self.env(phones, os.path.join(self.work, "replay.log")))
-        return {f"list_devices, {phones} phones (ms)": (listed["ms"], replayed["ms"])}
+        return {f"list_devices, {phones} phones (ms)": (measured["ms"], replayed["ms"])}
 
     def exec_to_listening(self, agent_first):
         runs = [("agent", lambda: self.tool("listening", PORT, self.agent_bin, env=self.env(1, os.devnull))),
@@ -193,7 +329,13 @@ class Bench:
         return {"exec to listening (ms)": (got["agent"], got["floor"])}
 
     def idle(self, seconds):
-        agent, _ = self.start_agent()
+        # Each dashboard's watcher lists the phones every 5 s: that is work, so besides the whole
+        # window the agent's wake-ups are counted away from those cycles. The stand-in lists no
+        # phone here, so each cycle is one `idevice_id -l` and sets nothing up.
+        listed = os.path.join(self.work, "listed")
+        set_listed(listed, 0)
+        calls = CallsLog(os.path.join(self.work, "calls-idle.log"))
+        agent, _ = self.start_agent(1, calls.path, listed)
         echo = self.start_echo()
         holders = []
         try:
@@ -207,10 +349,9 @@ class Bench:
 
             one = hold(PORT, 1, self.token)
             hold(ECHO_PORT, 1)
-            time.sleep(1)   # let the connection's set-up finish
-            c0, s0, e0, es0 = cpu_ticks(agent.pid), switches(agent.pid), cpu_ticks(echo.pid), switches(echo.pid)
-            time.sleep(seconds)
-            c1, s1, e1, es1 = cpu_ticks(agent.pid), switches(agent.pid), cpu_ticks(echo.pid), switches(echo.pid)
+            # The first second lets the connection's set-up finish; the samples go on a second
+            # past the window, so that a cycle at either edge is seen whole.
+            samples = sample_idle(agent.pid, echo.pid, calls.path, seconds + 2)
             rss1 = (rss_kib(agent.pid), rss_kib(echo.pid))
             one.stdin.close()
             hold(PORT, 20, self.token)
@@ -224,10 +365,23 @@ class Bench:
                 h.wait(10)
             stop(agent)
             stop(echo)
+        t0 = samples[0].t
+        window = [x for x in samples if t0 + 1 <= x.t <= t0 + 1 + seconds + SAMPLE_S / 2]
+        first, last = window[0], window[-1]
+        with open(calls.path, "rb") as f:
+            f.seek(first.log_size)
+            logged = [line.split(b"\t") for line in f.read(last.log_size - first.log_size).splitlines()]
+        cycles = sum(1 for line in logged if line == [w.encode() for w in IDEVICE_ID])
+        outside = wakeups_outside_cycles(samples, first.t, last.t, CYCLE_MARGIN_S)
+        whole = (last.agent_switches - first.agent_switches, last.echo_switches - first.echo_switches)
         tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
         return {
-            f"idle CPU, 1 dashboard, {seconds} s (ms)": ((c1 - c0) * tick_ms, (e1 - e0) * tick_ms),
-            f"idle wakeups, 1 dashboard, {seconds} s": (s1 - s0, es1 - es0),
+            f"idle CPU, 1 dashboard, {seconds} s (ms)": ((last.agent_cpu - first.agent_cpu) * tick_ms,
+                                                         (last.echo_cpu - first.echo_cpu) * tick_ms),
+            f"idle wakeups, 1 dashboard, {seconds} s": whole,
+            f"idle wakeups outside hotplug cycles, 1 dashboard, {seconds} s": outside,
+            f"hotplug cycles, 1 dashboard, {seconds} s": (cycles, None),
+            "agent wakeups per hotplug cycle": ((whole[0] - outside[0]) / cycles if cycles else None, None),
             "RSS, 1 dashboard (MiB)": (rss1[0] / 1024, rss1[1] / 1024),
             "RSS, 20 dashboards (MiB)": (rss20[0] / 1024, rss20[1] / 1024),
         }
@@ -240,6 +394,43 @@ class Bench:
         return {f"micro: {b['name']} (ns)": (b["real_time"], None) for b in json.loads(out.stdout)["benchmarks"]}
 
 
+class Sample:
+    """One look at the agent and the echo server during the idle figures."""
+    __slots__ = ("t", "agent_switches", "echo_switches", "agent_cpu", "echo_cpu", "log_size")
+
+    def __init__(self, agent_pid, echo_pid, log):
+        self.t = time.monotonic()
+        self.agent_switches, self.echo_switches = switches(agent_pid), switches(echo_pid)
+        self.agent_cpu, self.echo_cpu = cpu_ticks(agent_pid), cpu_ticks(echo_pid)
+        self.log_size = os.path.getsize(log)
+
+
+def sample_idle(agent_pid, echo_pid, log, seconds):
+    """Samples every SAMPLE_S for seconds, on a fixed schedule (a late sample does not shift the rest)."""
+    start = time.monotonic()
+    samples = []
+    for k in range(int(round(seconds / SAMPLE_S)) + 1):
+        time.sleep(max(0.0, start + k * SAMPLE_S - time.monotonic()))
+        samples.append(Sample(agent_pid, echo_pid, log))
+    return samples
+
+
+def wakeups_outside_cycles(samples, begin, end, margin):
+    """(agent, echo) switches in the sampling intervals within [begin, end] that lie more than
+    margin away from every interval in which the calls log grew (a tool call of a cycle)."""
+    pairs = list(zip(samples, samples[1:]))
+    busy = [(a.t, b.t) for a, b in pairs if b.log_size != a.log_size]
+    agent = echo = 0
+    for a, b in pairs:
+        if a.t < begin or b.t > end:
+            continue
+        if any(a.t < d + margin and b.t > c - margin for c, d in busy):
+            continue
+        agent += b.agent_switches - a.agent_switches
+        echo += b.echo_switches - a.echo_switches
+    return agent, echo
+
+
 TARGETS = {
     "round trip p50 (µs)": ("≤ 1.2×", lambda r: r <= 1.2),
     "round trip p99 (µs)": ("≤ 1.5×", lambda r: r <= 1.5),
@@ -249,6 +440,7 @@ TARGETS = {
 }
 FLOOR_NAMES = {
     "raw TCP": "raw TCP ping-pong", "list_devices": "replay of its command lines", "micro": "",
+    "hotplug cycles": "", "agent wakeups per": "",
 }
 
 
@@ -274,20 +466,20 @@ def fmt(v):
 def table(results, rounds):
     rows = [("figure", "agent", "floor", "floor is", "ratio (median)", f"ratio spread, {rounds} rounds", "target", "")]
     for name, pairs in results.items():
-        agents = [a for a, _ in pairs]
+        agents = [a for a, _ in pairs if a is not None]
         floors = [f for _, f in pairs if f is not None]
         ratios = [a / f for a, f in pairs if f]
         target, check = TARGETS.get(name, ("", None))
-        if name.startswith("idle wakeups"):
+        if name.startswith("idle wakeups outside"):
             target, check = "no wakeups without work", None
         ratio = statistics.median(ratios) if ratios else None
         verdict = ""
         if check and ratio is not None:
             verdict = "ok" if check(ratio) else "MISSED"
-        elif name.startswith("idle wakeups"):
+        elif name.startswith("idle wakeups outside"):
             verdict = "ok" if statistics.median(agents) == 0 else "MISSED"
-        rows.append((name, fmt(statistics.median(agents)), fmt(statistics.median(floors)) if floors else "—",
-                     floor_name(name), f"{ratio:.2f}×" if ratio is not None else "—",
+        rows.append((name, fmt(statistics.median(agents)) if agents else "—",
+                     fmt(statistics.median(floors)) if floors else "—", floor_name(name), f"{ratio:.2f}×" if ratio is not None else "—",
                      f"{min(ratios):.2f}–{max(ratios):.2f}" if ratios else "—", target, verdict))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     lines = []

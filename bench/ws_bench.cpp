@@ -6,7 +6,9 @@
 //                                               send DEPTH pings, read DEPTH replies, BATCHES
 //                                               times: replies_per_s, cpu_us_per_reply (PID's)
 //   ws_bench tcp COUNT                          raw loopback TCP ping-pong: p50_us, p99_us
-//   ws_bench list PORT TOKEN                    one list_devices: ms, items
+//   ws_bench list PORT TOKEN                    authenticates and prints {"ready": true}, then
+//                                               sends one list_devices per line read on stdin,
+//                                               printing each one's ms and items, until stdin ends
 //   ws_bench hold PORT COUNT [TOKEN]            COUNT dashboards connected until stdin ends
 //   ws_bench replay FILE                        run FILE's command lines one after another: ms
 //   ws_bench listening PORT PROGRAM [ARGS...]   exec to accepting on PORT: ms
@@ -192,19 +194,26 @@ int tcp_pingpong(int count) {
   return 0;
 }
 
+// The caller cues each listing, so that it can first let the connection's device watcher run
+// its own listing and then tell the measured listing's tool calls from the watcher's.
 int list(int port, const std::string& token) {
   client c(port);
   c.authenticate(token);
-  auto t0 = clock_type::now();
-  c.send(R"({"type":"list_devices"})");
-  std::string reply;
-  do {
-    reply = c.receive();
-  } while (reply.find("\"type\":\"devices\"") == std::string::npos);
-  double ms = micros(clock_type::now() - t0) / 1e3;
-  std::size_t items = 0;
-  for (std::size_t at = 0; (at = reply.find("\"udid\":", at)) != std::string::npos; ++at) ++items;
-  std::printf("{\"ms\": %.3f, \"items\": %zu}\n", ms, items);
+  std::printf("{\"ready\": true}\n");
+  std::fflush(stdout);
+  for (std::string cue; std::getline(std::cin, cue);) {
+    auto t0 = clock_type::now();
+    c.send(R"({"type":"list_devices"})");
+    std::string reply;
+    do {
+      reply = c.receive();
+    } while (reply.find("\"type\":\"devices\"") == std::string::npos);
+    double ms = micros(clock_type::now() - t0) / 1e3;
+    std::size_t items = 0;
+    for (std::size_t at = 0; (at = reply.find("\"udid\":", at)) != std::string::npos; ++at) ++items;
+    std::printf("{\"ms\": %.3f, \"items\": %zu}\n", ms, items);
+    std::fflush(stdout);
+  }
   return 0;
 }
 
