@@ -250,7 +250,11 @@ class Bench:
     # --- the figures of one round; each returns {name: (agent, floor)} ---------------------
 
     def round_trip(self, agent_first):
-        agent, _ = self.start_agent()
+        # No phone listed: the dashboards' watchers then cycle without setting anything up, and
+        # the frames measured are the only work.
+        listed = os.path.join(self.work, "listed")
+        set_listed(listed, 0)
+        agent, _ = self.start_agent(listed=listed)
         echo = self.start_echo()
         try:
             runs = [("agent", lambda: self.tool("rtt", PORT, 20000, self.token)),
