@@ -14,8 +14,10 @@ namespace {
 namespace plist = zavrik_agent::core::plist;
 
 // Every node read through the wrapper in document order, without recursion, as one text.
-// `repeated_key` is set when a dictionary holds a key twice, which a binary document can do.
-std::string shape_of(plist::node_ref root, bool* repeated_key = nullptr) {
+// `repeated_key` is set when a dictionary holds a key twice, which a binary document can do;
+// `no_xml_form` when a node has no XML form of its own (a binary UID, which XML writes as a
+// one-entry dictionary).
+std::string shape_of(plist::node_ref root, bool* repeated_key = nullptr, bool* no_xml_form = nullptr) {
   std::string out;
   std::vector<plist::node_ref> stack{root};
   while (!stack.empty()) {
@@ -51,6 +53,9 @@ std::string shape_of(plist::node_ref root, bool* repeated_key = nullptr) {
         }
         break;
       }
+      case plist::kind::other:
+        if (no_xml_form) *no_xml_form = true;
+        break;
       default: break;
     }
     out += ",";
@@ -67,13 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = plist::value::parse(bytes);
   if (!doc) return 0;
   (void)zavrik_agent::tests::component_check::ioregistry_dict(doc->ref()).get("Serial").string_value();
-  bool repeated_key = false;
-  auto shape = shape_of(doc->ref(), &repeated_key);
+  bool repeated_key = false, no_xml_form = false;
+  auto shape = shape_of(doc->ref(), &repeated_key, &no_xml_form);
 
   // The agent writes XML only (its requests, which can carry a pairing record's HostID), so
   // only the XML writer is held to giving back what was read. XML keeps one entry per key, so
-  // a dictionary with a repeated key cannot come back the same.
-  if (repeated_key) return 0;
+  // a dictionary with a repeated key cannot come back the same, nor can a node XML has no
+  // form for.
+  if (repeated_key || no_xml_form) return 0;
   auto written = doc->to_xml();
   FUZZ_CHECK(written.has_value());
   auto back = plist::value::parse(*written);
