@@ -115,7 +115,7 @@ class CallsLog:
 
     def truncate(self):
         open(self.path, "w").close()   # the stand-ins append with O_APPEND: they go on at the new end
-        self.offset, self.pending = 0, b""
+        self.offset, self.pending, self.unread = 0, b"", []
 
     def new_lines(self):
         with open(self.path, "rb") as f:
@@ -123,16 +123,20 @@ class CallsLog:
             data = f.read()
         self.offset += len(data)
         *lines, self.pending = (self.pending + data).split(b"\n")
-        return [line.decode().split("\t") for line in lines]
+        got, self.unread = self.unread + [line.decode().split("\t") for line in lines], []
+        return got
 
     def wait_for(self, words, timeout=60):
-        """Reads on up to the next line that is words; returns the lines read, that one last."""
+        """Reads on up to the next line that is words; returns the lines read, that one last.
+        Lines read after it in the same pass are kept for the next read."""
         deadline = time.monotonic() + timeout
         seen = []
         while True:
-            for line in self.new_lines():
+            lines = self.new_lines()
+            for i, line in enumerate(lines):
                 seen.append(line)
                 if line == words:
+                    self.unread = lines[i + 1:]
                     return seen
             if time.monotonic() > deadline:
                 raise RuntimeError(f"no {' '.join(words)} in {self.path} within {timeout} s")
