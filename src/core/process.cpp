@@ -253,6 +253,14 @@ awaitable<void> reap(std::shared_ptr<child> c) {
   }
 }
 
+// The caller stopped waiting: the child is killed when asked, and reaped in the background
+// either way (a live one is drained meanwhile); the caller unwinds as cancelled.
+[[noreturn]] void abandon_child(const asio::any_io_executor& ex, std::shared_ptr<child> c, bool kill_it) {
+  if (kill_it) ::kill(c->pid, SIGKILL);
+  spawn(ex, reap(std::move(c)), "reap child");
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 }  // namespace
 
 awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std::string> args, run_options options) {
@@ -294,12 +302,7 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
     // Both reads of the `&&` were cancelled: the group reports them together.
     abandoned = true;
   }
-  if (abandoned) {
-    if (options.kill_on_abandon) ::kill(c->pid, SIGKILL);
-    // Either way the child is reaped in the background; a live one is drained meanwhile.
-    spawn(ex, reap(std::move(c)), "reap child");
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  if (abandoned) abandon_child(ex, std::move(c), options.kill_on_abandon);
   auto ended = exit_status::from_wait_status(status);
   result.exit_code = ended.exit_code;
   result.signal = ended.signal;
@@ -333,11 +336,7 @@ awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vect
   } catch (const asio::multiple_exceptions&) {
     abandoned = true;
   }
-  if (abandoned) {
-    if (options.kill_on_abandon) ::kill(c->pid, SIGKILL);
-    spawn(ex, reap(std::move(c)), "reap child");
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
+  if (abandoned) abandon_child(ex, std::move(c), options.kill_on_abandon);
   co_return exit_status::from_wait_status(status);
 }
 
