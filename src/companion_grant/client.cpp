@@ -125,13 +125,7 @@ class ipa_sink final : public http_body_sink {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_.get(), digest, &len);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += hex[digest[i] >> 4];
-      out += hex[digest[i] & 0xF];
-    }
-    return out;
+    return core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
   }
 
   // Closes the file; a failed close (a late write error) is the file system's text.

@@ -248,4 +248,15 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0xF];
+  }
+  return out;
+}
+
 }  // namespace zavrik_agent::core

@@ -41,4 +41,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_value_line(st
 // escapes (\" \\ \n \r \t \0), \u{hex} for the other controls and DEL, every other byte as it is.
 std::string debug_quoted(std::string_view text);
 
+// Each byte as two lower-case hexadecimal digits ("a5ff…"), as digests are written.
+std::string hex_lower(std::string_view bytes);
+
 }  // namespace zavrik_agent::core

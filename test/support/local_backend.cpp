@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text.hpp"
+
 extern char** environ;
 
 namespace zavrik_agent::test_support {
@@ -101,13 +103,7 @@ std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xF];
-  }
-  return out;
+  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace zavrik_agent::test_support

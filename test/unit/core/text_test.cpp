@@ -240,5 +240,10 @@ TEST(append_utf8, encodes_every_length) {
   }
 }
 
+TEST(hex_lower, two_lower_case_digits_per_byte) {
+  EXPECT_EQ(hex_lower(""), "");
+  EXPECT_EQ(hex_lower(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+}
+
 }  // namespace
 }  // namespace zavrik_agent::core
