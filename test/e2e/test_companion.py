@@ -2,6 +2,7 @@
 over the simulated usbmuxd) and the scripted companion app, driven as a dashboard."""
 
 import asyncio
+import contextlib
 import os
 import shutil
 import socket
@@ -261,19 +262,25 @@ class EnableDevMode(unittest.IsolatedAsyncioTestCase):
                 await ws.close()
 
 
+@contextlib.contextmanager
+def agent_with_real_iproxy(sim):
+    """An agent whose phone is ready for the app, reaching the simulated usbmuxd through
+    Debian's iproxy in place of the stand-in."""
+    rules = sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID) + sc.companion_launch(UDID)
+    env = {"USBMUXD_SOCKET_ADDRESS": sim.env()["USBMUXD_SOCKET_ADDRESS"]}
+    with Agent(sc.scenario(rules), env=env) as agent:
+        link = os.path.join(agent.standins.bin_dir, "iproxy")
+        os.unlink(link)
+        os.symlink("/usr/bin/iproxy", link)
+        yield agent
+
+
 @unittest.skipUnless(os.path.exists("/usr/bin/iproxy"), "libusbmuxd-tools is not installed")
 class RealIproxy(unittest.IsolatedAsyncioTestCase):
     async def test_test_through_real_iproxy_and_the_simulated_usbmuxd(self):
         with running_companion_app() as app, \
                 running_phone_sim({"phones": [{"udid": UDID, "companion": app.address}]}) as sim:
-            rules = (sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID)
-                     + sc.companion_launch(UDID))
-            env = {"USBMUXD_SOCKET_ADDRESS": sim.env()["USBMUXD_SOCKET_ADDRESS"]}
-            with Agent(sc.scenario(rules), env=env) as agent:
-                # Debian's iproxy in place of the stand-in.
-                link = os.path.join(agent.standins.bin_dir, "iproxy")
-                os.unlink(link)
-                os.symlink("/usr/bin/iproxy", link)
+            with agent_with_real_iproxy(sim) as agent:
                 ws = await agent.authed()
                 await send_frame(ws, run_test(UDID, "microphone"))
                 self.assertEqual(await frames(ws, 4), [started(UDID, "microphone"),
@@ -293,13 +300,7 @@ class RealIproxy(unittest.IsolatedAsyncioTestCase):
             squatter.bind(("127.0.0.1", 7654))
             squatter.listen()
             squatter.settimeout(0.2)
-            rules = (sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID)
-                     + sc.companion_launch(UDID))
-            env = {"USBMUXD_SOCKET_ADDRESS": sim.env()["USBMUXD_SOCKET_ADDRESS"]}
-            with Agent(sc.scenario(rules), env=env) as agent:
-                link = os.path.join(agent.standins.bin_dir, "iproxy")
-                os.unlink(link)
-                os.symlink("/usr/bin/iproxy", link)
+            with agent_with_real_iproxy(sim) as agent:
                 ws = await agent.authed()
                 await send_frame(ws, run_test(UDID, "microphone"))
                 got = await frames(ws, 2)
