@@ -5,14 +5,15 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "core/logging.hpp"
 
 namespace zavrik_agent::core {
 
 struct abort_handle::state {
-  explicit state(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit state(task_strand s) : strand(std::move(s)) {}
+  task_strand strand;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 };
@@ -26,19 +27,20 @@ void abort_handle::abort() const {
 
 bool abort_handle::finished() const { return !state_ || state_->finished; }
 
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  while (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-    asio::any_io_executor inner = s->get_inner_executor();
-    ex = std::move(inner);
-  }
-  return ex;
+loop_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* s = ex.target<task_strand>()) return s->get_inner_executor();
+  if (auto* e = ex.target<loop_executor>()) return *e;
+  // The form Asio uses while it tracks outstanding work: the same loop.
+  using tracked = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+  if (auto* e = ex.target<tracked>()) return e->context().get_executor();
+  throw std::logic_error("base_executor: not an event loop's executor");
 }
 
 abort_handle spawn(asio::any_io_executor ex, awaitable<void> task, std::string name) {
-  return spawn_on(asio::make_strand(base_executor(std::move(ex))), std::move(task), std::move(name));
+  return spawn_on(asio::make_strand(base_executor(ex)), std::move(task), std::move(name));
 }
 
-abort_handle spawn_on(asio::strand<asio::any_io_executor> strand, awaitable<void> task, std::string name) {
+abort_handle spawn_on(task_strand strand, awaitable<void> task, std::string name) {
   abort_handle handle;
   handle.state_ = std::make_shared<abort_handle::state>(std::move(strand));
   auto s = handle.state_;

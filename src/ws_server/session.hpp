@@ -10,6 +10,7 @@
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
+#include "core/task.hpp"
 #include "ws_server/server_state.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -37,6 +38,6 @@ class session {
 
 // Runs on `connection`, the strand the socket is bound to; the connection's writer shares it.
 awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state,
-                                  asio::strand<asio::any_io_executor> connection);
+                                  core::task_strand connection);
 
 }  // namespace zavrik_agent::ws_server

@@ -63,11 +63,11 @@ TEST(spawn, a_task_gets_its_own_strand_while_spawn_on_shares_one) {
     auto inside_shared = std::make_shared<std::atomic<int>>(-1);
     auto beside = std::make_shared<std::atomic<int>>(-1);
     // The first stretch of a spawned task may run inline in its spawner; look after a hop.
-    auto probe = [](asio::strand<asio::any_io_executor> s, std::shared_ptr<std::atomic<int>> out) -> awaitable<void> {
+    auto probe = [](task_strand s, std::shared_ptr<std::atomic<int>> out) -> awaitable<void> {
       co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
       *out = s.running_in_this_thread() ? 1 : 0;
     };
-    auto parent = [](asio::strand<asio::any_io_executor> s, decltype(probe) probe,
+    auto parent = [](task_strand s, decltype(probe) probe,
                      std::shared_ptr<std::atomic<int>> inside, std::shared_ptr<std::atomic<int>> beside)
         -> awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
