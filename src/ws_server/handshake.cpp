@@ -53,7 +53,7 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(
   // Beast answers a request without Host with a 400; the checks above do not ask for one.
   if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
 
-  auto ws = std::make_shared<ws_stream>(std::move(stream));
+  auto ws = std::make_shared<ws_stream>(stream.release_socket());
   ws->read_message_max(max_message_bytes);
   websocket::stream_base::timeout timeouts{};
   // No idle limit (a dashboard may stay quiet); the close handshake may not hang for ever.

@@ -21,7 +21,9 @@ namespace zavrik_agent::ws_server {
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using ws_stream = websocket::stream<beast::tcp_stream>;
+// On the plain socket: the WebSocket layer keeps its own timers (handshake, close), and a
+// timed stream beneath it would add its bookkeeping to every read and write of every frame.
+using ws_stream = websocket::stream<tcp::socket>;
 
 // The server side of the opening handshake with the origin rule. A rejected origin gets the
 // 403 response and fails with "HTTP error: 403 Forbidden". The upgrade request must arrive
