@@ -15,7 +15,12 @@ runtime::runtime(unsigned threads)
   threads = std::max(1u, threads);
   workers_.reserve(threads);
   try {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { ctx_.run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this, alone = threads == 1] {
+        detail::this_thread_loop = {&ctx_, alone};
+        ctx_.run();
+      });
+    }
   } catch (...) {
     // Joinable threads must not be destroyed: stop the ones that started, then report.
     stop();
@@ -35,6 +40,8 @@ void runtime::stop() {
 }
 
 namespace detail {
+
+thread_local loop_thread this_thread_loop;
 
 // A socket pair rather than a pipe: the caller may be gone (aborted) when the pool thread
 // writes, and a write to a pipe nobody reads raises SIGPIPE, which ends any process that does

@@ -50,6 +50,13 @@ class runtime {
 };
 
 namespace detail {
+// Which runtime's loop the calling thread runs, and whether it runs that loop alone.
+struct loop_thread {
+  asio::io_context* loop = nullptr;
+  bool alone = false;
+};
+extern thread_local loop_thread this_thread_loop;
+
 struct wake_pipe {
   int read_fd = -1, write_fd = -1;
   boost::system::error_code error_code;

@@ -8,19 +8,20 @@
 #include <stdexcept>
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 
 namespace zavrik_agent::core {
 
 struct abort_handle::state {
-  explicit state(task_strand s) : strand(std::move(s)) {}
-  task_strand strand;
+  explicit state(asio::any_io_executor s) : serial(std::move(s)) {}
+  asio::any_io_executor serial;
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 };
 
 void abort_handle::abort() const {
   if (!state_ || state_->finished) return;
-  asio::dispatch(state_->strand, [s = state_] {
+  asio::dispatch(state_->serial, [s = state_] {
     if (!s->finished) s->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -36,15 +37,22 @@ loop_executor base_executor(const asio::any_io_executor& ex) {
   throw std::logic_error("base_executor: not an event loop's executor");
 }
 
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  auto loop = base_executor(ex);
+  const auto& here = detail::this_thread_loop;
+  if (here.alone && here.loop == &loop.context()) return loop;
+  return asio::make_strand(loop);
+}
+
 abort_handle spawn(asio::any_io_executor ex, awaitable<void> task, std::string name) {
   return spawn_on(asio::make_strand(base_executor(ex)), std::move(task), std::move(name));
 }
 
-abort_handle spawn_on(task_strand strand, awaitable<void> task, std::string name) {
+abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::string name) {
   abort_handle handle;
-  handle.state_ = std::make_shared<abort_handle::state>(std::move(strand));
+  handle.state_ = std::make_shared<abort_handle::state>(std::move(serial));
   auto s = handle.state_;
-  asio::co_spawn(s->strand, std::move(task),
+  asio::co_spawn(s->serial, std::move(task),
                  asio::bind_cancellation_slot(s->signal.slot(), [s, name = std::move(name)](std::exception_ptr e) {
                    s->finished = true;
                    if (!e) return;

@@ -1,8 +1,8 @@
 #pragma once
 // Detached tasks whose exceptions are logged, with abort handles.
 //
-// A task runs on a strand: a new one of its own, or (spawn_on) one it shares with the tasks
-// that use the same I/O object. Aborting it emits a terminal cancellation on that strand; the
+// A task runs on a strand of its own, or (spawn_on) on a serial executor it shares with the
+// tasks that use the same I/O object. Aborting it emits a terminal cancellation there; the
 // task unwinds at its next await, releasing what it holds by RAII.
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -30,7 +30,7 @@ class abort_handle {
   bool finished() const;
 
  private:
-  friend abort_handle spawn_on(task_strand, awaitable<void>, std::string);
+  friend abort_handle spawn_on(asio::any_io_executor, awaitable<void>, std::string);
   struct state;
   std::shared_ptr<state> state_;
 };
@@ -43,8 +43,15 @@ loop_executor base_executor(const asio::any_io_executor& ex);
 // ERROR with `name`; an abort is logged at DEBUG.
 abort_handle spawn(asio::any_io_executor ex, awaitable<void> task, std::string name);
 
-// The same, on exactly `strand`: for tasks that share an I/O object (a connection's reader
-// and writer), which must never run at the same time.
-abort_handle spawn_on(task_strand strand, awaitable<void> task, std::string name);
+// An executor that runs one handler at a time, beneath `ex`, for tasks that share an I/O object
+// (a connection's reader and writer). Called on a thread that runs its loop alone (the agent's
+// runtime), it is that loop's own executor: one thread already runs one handler at a time, and
+// the loop's executor is free to copy, where a strand costs two atomic counts on every
+// operation of every frame. Anywhere else it is a new strand.
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
+
+// The same, on exactly `serial`: a strand or what `serial_executor` gave, shared by tasks that
+// use the same I/O object and so must never run at the same time.
+abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::string name);
 
 }  // namespace zavrik_agent::core

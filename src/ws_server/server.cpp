@@ -57,9 +57,9 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   auto& log = core::logger("zavrik_agent::ws_server");
   log.info("WebSocket server in ascolto su ws://{}", address);
   while (true) {
-    // Each connection lives on a strand of its own, shared by its session and its writer.
-    auto strand = asio::make_strand(core::base_executor(ex));
-    auto [aec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(use_awaitable));
+    // Each connection's session and writer share one serial executor, the socket's.
+    auto serial = core::serial_executor(ex);
+    auto [aec, socket] = co_await acceptor.async_accept(serial, asio::as_tuple(use_awaitable));
     if (aec == asio::error::would_block || aec == asio::error::try_again) continue;
     if (aec && is_transient_accept_error(aec)) {
       log.warn("Accettazione connessione non riuscita ({}): nuovo tentativo tra {} ms", aec.message(),
@@ -75,7 +75,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
     socket.set_option(tcp::no_delay(true), pec);
     auto peer = socket.remote_endpoint(pec);
     log.info("Nuova connessione da {}:{}", peer.address().to_string(), peer.port());
-    core::spawn_on(strand, handle_connection(std::move(socket), state, strand), "handle_connection");
+    core::spawn_on(serial, handle_connection(std::move(socket), state, serial), "handle_connection");
   }
   co_return core::outcome<void>{};
 }

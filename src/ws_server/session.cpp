@@ -83,7 +83,7 @@ awaitable<void> session::dispatch(const std::string& type, const json& frame) {
 }
 
 awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state,
-                                  core::task_strand connection) {
+                                  asio::any_io_executor connection) {
   auto opened = co_await accept_ws_handshake(std::move(socket), state->allowed_origins, state->upgrade_deadline);
   if (!opened) {
     log().error("Errore handshake WebSocket: {}", opened.error());

@@ -36,8 +36,9 @@ class session {
   std::string token_;  // the dashboard's bearer credential: never logged, never sent back
 };
 
-// Runs on `connection`, the strand the socket is bound to; the connection's writer shares it.
+// Runs on `connection`, the serial executor the socket is bound to; the connection's writer
+// shares it.
 awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const server_state> state,
-                                  core::task_strand connection);
+                                  asio::any_io_executor connection);
 
 }  // namespace zavrik_agent::ws_server

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/frame_channel.hpp"
+#include "core/runtime.hpp"
 #include "core/semaphore.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -223,6 +224,33 @@ TEST(spawn, an_aborted_task_waiting_on_a_semaphore_unwinds_and_frees_what_it_hel
     blocker.reset();
     EXPECT_TRUE(second.try_acquire());
   }());
+}
+
+// A loop run by one thread already runs one handler at a time, so tasks sharing an I/O object
+// get the loop's own executor there; a loop run by several threads, or a caller off the loop,
+// needs a strand.
+TEST(serial_executor, is_the_loop_itself_only_on_a_loop_run_by_one_thread) {
+  const struct {
+    const char* name;
+    unsigned threads;
+    bool expect_loop;
+  } cases[] = {{"one loop thread", 1, true}, {"four loop threads", 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool got_loop = false, got_strand = false;
+    run_async(
+        [](bool& loop, bool& strand) -> awaitable<void> {
+          auto serial = serial_executor(co_await asio::this_coro::executor);
+          loop = serial.target<loop_executor>() != nullptr;
+          strand = serial.target<task_strand>() != nullptr;
+        }(got_loop, got_strand),
+        c.threads);
+    EXPECT_EQ(got_loop, c.expect_loop);
+    EXPECT_EQ(got_strand, !c.expect_loop);
+  }
+  runtime rt;
+  auto off_loop = serial_executor(rt.executor());
+  EXPECT_NE(off_loop.target<task_strand>(), nullptr);
 }
 
 }  // namespace
