@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <future>
+#include <system_error>
 #include <iostream>
 #include <optional>
 
@@ -38,8 +40,20 @@ shell::app_context build_app_context() {
 int agent_main_body(core::runtime& rt) {
   core::logging::init_from_env();
   raise_descriptor_limit();
-  ensure_single_instance();
-  end_orphaned_iproxies();
+  // Listing the iproxies takes as long as the check before it (each scans every process), so it
+  // runs beside that check. Its answer stands when no older agent was signalled; when one was,
+  // that agent's group is ending, and the listing is taken again after the wait.
+  std::future<core::outcome<core::ToolOutput>> early_listing;
+  try {
+    early_listing = std::async(std::launch::async, list_iproxies);
+  } catch (const std::system_error&) {
+    // No thread to spare: the listing simply runs after the check.
+  }
+  const bool older_ended = ensure_single_instance();
+  std::optional<core::outcome<core::ToolOutput>> listing;
+  if (early_listing.valid()) listing.emplace(early_listing.get());
+  if (!listing || older_ended) listing.emplace(list_iproxies());
+  end_orphaned_iproxies(*listing);
 
   auto secret = read_jwt_secret();
   if (!secret) {

@@ -50,7 +50,8 @@ std::filesystem::path pid_file_path() { return temp_folder() / (std::string(PROC
 
 std::optional<std::uint32_t> parse_pid_text(std::string_view text) { return core::parse_u32(core::trim(text)); }
 
-void ensure_single_instance() {
+bool ensure_single_instance() {
+  bool signalled = false;
   auto path = pid_file_path();
   auto own = static_cast<std::uint32_t>(::getpid());
   if (auto text = read_text_file(path)) {
@@ -64,18 +65,21 @@ void ensure_single_instance() {
         // procps' kill misreads a negative pid argument as -1, every process.
         ::kill(-static_cast<pid_t>(*pid), SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        signalled = true;
       }
     }
   }
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << own;
+  return signalled;
 }
 
-void end_orphaned_iproxies() {
-  auto pgrep = core::run_program_sync("pgrep", {"-x", "iproxy"});
-  if (!pgrep) return;
+core::outcome<core::ToolOutput> list_iproxies() { return core::run_program_sync("pgrep", {"-x", "iproxy"}); }
+
+void end_orphaned_iproxies(const core::outcome<core::ToolOutput>& listing) {
+  if (!listing) return;
   // The lines are views: the text must outlive the loop, which a temporary in the range would not.
-  const std::string out = pgrep->stdout_text();
+  const std::string out = listing->stdout_text();
   for (auto line : core::split_lines(out)) {
     auto pid = core::parse_u32(core::trim(line));
     if (!pid || *pid == 0) continue;

@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/outcome.hpp"
+#include "core/process.hpp"
+
 namespace zavrik_agent {
 
 inline constexpr std::string_view PROCESS_NAME = "zavrik-agent";
@@ -19,11 +22,16 @@ std::filesystem::path pid_file_path();
 // The pid an older agent left: trimmed, an unsigned 32-bit decimal with an optional "+".
 std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 
-// Ends an older agent named by the pid file, then records our own pid.
-void ensure_single_instance();
+// Ends an older agent named by the pid file, then records our own pid. True when an older agent
+// was found and signalled.
+bool ensure_single_instance();
 
-// Ends every process named exactly "iproxy" (none of them can be ours yet).
-void end_orphaned_iproxies();
+// Ends every process named exactly "iproxy" (none of them can be ours yet), as `list_iproxies`
+// listed them; a listing that could not be run ends none.
+void end_orphaned_iproxies(const core::outcome<core::ToolOutput>& listing);
+
+// Runs "pgrep -x iproxy" and waits for it.
+core::outcome<core::ToolOutput> list_iproxies();
 
 // Raises the soft limit on open descriptors to the hard limit (on macOS at most OPEN_MAX): every
 // dashboard, tool pipe and phone connection takes descriptors, and macOS starts processes with
