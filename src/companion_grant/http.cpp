@@ -1,6 +1,7 @@
 #include "companion_grant/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,9 +14,58 @@
 namespace zavrik_agent::companion_grant {
 namespace {
 
-// libcurl, and OpenSSL beneath it, are set up once at start-up, before any thread exists.
-// (Set up from a pool thread, OpenSSL's start-up would leave that thread's error state behind.)
-const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl is loaded on the first request rather than linked: with the libraries it pulls in
+// (TLS, Kerberos, LDAP, SSH…) it costs every start some 10 ms, for a client that only the app
+// installs use. It is set up once, on first use; OpenSSL beneath it is already set up by then
+// (the blocking pool, where requests run, sets it up before its first thread starts).
+struct curl_api {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  bool ready = false;
+};
+
+template <class F>
+bool bind_symbol(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+curl_api load_curl() {
+  curl_api api;
+#if defined(__APPLE__)
+  constexpr const char* names[] = {"libcurl.4.dylib", "/usr/lib/libcurl.4.dylib"};
+#else
+  constexpr const char* names[] = {"libcurl.so.4"};
+#endif
+  void* lib = nullptr;
+  for (const char* name : names) {
+    if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+  }
+  if (!lib) return api;  // stays loaded for the life of the process once found
+  bool bound = bind_symbol(lib, "curl_global_init", api.global_init) &&
+               bind_symbol(lib, "curl_easy_init", api.easy_init) &&
+               bind_symbol(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+               bind_symbol(lib, "curl_easy_setopt", api.easy_setopt) &&
+               bind_symbol(lib, "curl_easy_perform", api.easy_perform) &&
+               bind_symbol(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+               bind_symbol(lib, "curl_easy_strerror", api.easy_strerror) &&
+               bind_symbol(lib, "curl_slist_append", api.slist_append) &&
+               bind_symbol(lib, "curl_slist_free_all", api.slist_free_all);
+  api.ready = bound && api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return api;
+}
+
+const curl_api& curl() {
+  static const curl_api api = load_curl();
+  return api;
+}
 
 struct x509_free {
   void operator()(X509* x) const { X509_free(x); }
@@ -68,7 +118,7 @@ struct transfer {
 
   long response_code() const {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -119,10 +169,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct easy_cleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl().easy_cleanup(c); }
 };
 struct slist_cleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 bool is_header_safe(std::string_view value) {
@@ -136,7 +186,7 @@ bool is_header_safe(std::string_view value) {
 
 http_outcome perform_http(const http_request& request, http_body_sink& sink, const std::atomic<bool>& cancel) {
   http_outcome out;
-  std::unique_ptr<CURL, easy_cleanup> easy(curl_ready ? curl_easy_init() : nullptr);
+  std::unique_ptr<CURL, easy_cleanup> easy(curl().ready ? curl().easy_init() : nullptr);
   if (!easy) {
     out.what = http_outcome::kind::no_client;
     out.text = "the HTTP client could not be initialised";
@@ -163,7 +213,7 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
 
   std::unique_ptr<curl_slist, slist_cleanup> headers;
   auto add_header = [&](const std::string& h) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* next = curl().slist_append(headers.get(), h.c_str());
     if (next) {
       (void)headers.release();
       headers.reset(next);
@@ -181,38 +231,39 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   }
 
   CURL* c = easy.get();
-  bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  const auto setopt = curl().easy_setopt;
+  bool ok = setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+  setopt(c, CURLOPT_NOSIGNAL, 1L);
+  setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  setopt(c, CURLOPT_MAXREDIRS, 10L);
   // The bearer header stays with the origin it was meant for.
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "POST") {
     const std::string& body = request.json_body ? *request.json_body : std::string();
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  setopt(c, CURLOPT_HEADERDATA, &t);
+  setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  setopt(c, CURLOPT_WRITEDATA, &t);
+  setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  setopt(c, CURLOPT_XFERINFODATA, &t);
+  setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (!cas.certs.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &cas);
-    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas) != CURLE_OK) {
+    setopt(c, CURLOPT_SSL_CTX_DATA, &cas);
+    if (setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas) != CURLE_OK) {
       // A TLS library without that hook: the bundle alone is trusted then.
-      curl_easy_setopt(c, CURLOPT_CAINFO, cas.path->c_str());
+      setopt(c, CURLOPT_CAINFO, cas.path->c_str());
     }
   }
   if (!ok) {
@@ -221,8 +272,8 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
     return out;
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  auto client_text = [&] { return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc)); };
+  CURLcode rc = curl().easy_perform(c);
+  auto client_text = [&] { return error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc)); };
   if (cancel.load()) {
     out.what = http_outcome::kind::cancelled;
     return out;
