@@ -1,6 +1,5 @@
 #include "ws_server/session.hpp"
 
-#include <boost/beast/core/buffers_to_string.hpp>
 
 #include <limits>
 
@@ -109,7 +108,9 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
     }
     // Binary messages carry no frames; pings are answered by the engine.
     if (!ws->got_text() || dropped) continue;
-    auto frame = core::parse_json(beast::buffers_to_string(buffer.data()));
+    // A flat buffer holds the message in one piece: it is parsed where it lies.
+    auto bytes = buffer.cdata();
+    auto frame = core::parse_json(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
     if (!frame) {
       log().warn("Frame JSON non valido");
       continue;

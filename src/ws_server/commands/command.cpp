@@ -13,7 +13,12 @@ awaitable<void> context::send(const json& frame) const {
 
 namespace {
 
-awaitable<void> ping(const context& ctx, const json&) { co_await ctx.send(pong_frame()); }
+awaitable<void> ping(const context& ctx, const json&) {
+  // The same reply every time: its text is made once.
+  static const std::string pong = core::to_json_text(pong_frame());
+  auto sent = co_await ctx.sender.send(pong);
+  (void)sent;
+}
 
 // The session's own row: it answers "ping" itself.
 constexpr command session_rows[] = {{"ping", ping}};
