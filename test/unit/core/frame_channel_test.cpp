@@ -233,6 +233,37 @@ TEST(frame_channel, a_send_outlives_the_sender_object_it_was_started_from) {
   }());
 }
 
+// A writer waiting on the loop gets its frame before the send that brings it returns: the
+// reply is on its way before the session goes on to read the dashboard's next message. A
+// receive cancelled while it waits ends with the cancellation and loses no later frame.
+TEST(frame_channel, a_waiting_receiver_has_the_frame_before_the_send_returns) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx0] = make_frame_channel(ex);
+    auto rx = std::make_shared<frame_receiver>(std::move(rx0));
+    EXPECT_FALSE(co_await next(*rx, 20ms)) << "nothing queued: the receive waits, then is cancelled";
+
+    auto seen = std::make_shared<std::vector<std::string>>();
+    auto ended = std::make_shared<bool>(false);
+    spawn_on(
+        serial_executor(ex),
+        [](std::shared_ptr<frame_receiver> rx, std::shared_ptr<std::vector<std::string>> seen,
+           std::shared_ptr<bool> ended) -> awaitable<void> {
+          while (auto f = co_await rx->receive()) seen->push_back(*f);
+          *ended = true;
+        }(rx, seen, ended),
+        "writer");
+    co_await sleep_for(20ms);  // the writer now waits on the empty queue
+    EXPECT_TRUE(co_await tx.send("a"));
+    EXPECT_EQ(*seen, std::vector<std::string>{"a"});
+    EXPECT_TRUE(tx.offer("b"));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"a", "b"}));
+    { auto gone = std::move(tx); }
+    EXPECT_TRUE(co_await eventually([&] { return *ended; }));
+    EXPECT_EQ(seen->size(), 2u);
+  }());
+}
+
 TEST(frame_channel, concurrent_producers_each_keep_their_order) {
   run_async(
       []() -> awaitable<void> {
