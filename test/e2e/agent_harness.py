@@ -22,18 +22,22 @@ nothing is left behind.
 Environment: ZAVRIK_AGENT_BIN (the agent) and ZAVRIK_FIXTURES (test/fixtures).
 """
 
+import array
 import asyncio
+import fcntl
 import json
 import unittest
 import logging
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import uuid
@@ -207,29 +211,62 @@ class _Stream:
         self.lines = []       # raw text lines, line ends removed
         self.records = []     # parsed log records (stdout only)
         self.closed = False
+        self._busy = False
+        self._fd = pipe.fileno()
         self._parse = parse
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
         self._thread.start()
 
+    def _take(self, raw):
+        text = raw.decode("utf-8", "replace")
+        self.lines.append(text)
+        if self._parse:
+            if LOG_LINE.match(text) or not self.records:
+                self.records.append(LogRecord(text))
+            else:  # a message with line ends goes on in the next text lines
+                last = self.records[-1]
+                self.records[-1] = LogRecord(last.raw + "\n" + text)
+
     def _pump(self, pipe):
-        for raw in iter(pipe.readline, b""):
-            text = raw.decode("utf-8", "replace")
-            if text.endswith("\n"):
-                text = text[:-1]
+        # Raw reads after a readiness wait, so that settle() can tell "all taken" from "some
+        # bytes still in the pipe or in our hands".
+        fd = pipe.fileno()
+        rest = b""
+        while True:
+            select.select([fd], [], [])
             with self._cond:
-                self.lines.append(text)
-                if self._parse:
-                    if LOG_LINE.match(text) or not self.records:
-                        self.records.append(LogRecord(text))
-                    else:  # a message with line ends goes on in the next text lines
-                        last = self.records[-1]
-                        self.records[-1] = LogRecord(last.raw + "\n" + text)
+                self._busy = True
+            chunk = os.read(fd, 65536)
+            with self._cond:
+                if chunk:
+                    *whole, rest = (rest + chunk).split(b"\n")
+                    for raw in whole:
+                        self._take(raw)
+                elif rest:
+                    self._take(rest)
+                self._busy = False
+                if not chunk:
+                    self.closed = True
                 self._cond.notify_all()
+            if not chunk:
+                break
         pipe.close()
+
+    def settle(self, timeout=2.0):
+        """Waits until every byte written to the pipe so far has been taken into lines: the agent
+        logs a line before the frame that follows it, but this thread may not have read it yet."""
+        deadline = time.monotonic() + timeout
         with self._cond:
-            self.closed = True
-            self._cond.notify_all()
+            while not self.closed:
+                waiting = array.array("i", [0])
+                fcntl.ioctl(self._fd, termios.FIONREAD, waiting)
+                if not self._busy and waiting[0] == 0:
+                    return
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._cond.wait(min(left, 0.01))
 
     def wait(self, predicate, timeout):
         deadline = time.monotonic() + timeout
@@ -331,7 +368,7 @@ class Agent:
         return self
 
     def wait_ready(self, timeout=10):
-        if not self.out.wait(lambda: self.find_log(*LISTEN_LINE) and self.find_log(*START_LINE), timeout):
+        if not self.out.wait(lambda: self._find_log(*LISTEN_LINE) and self._find_log(*START_LINE), timeout):
             raise AssertionError("agent did not start listening; stdout:\n" + "\n".join(self.out.lines)
                                  + "\nstderr:\n" + "\n".join(self.err.lines))
 
@@ -389,11 +426,18 @@ class Agent:
         return list(self.out.records)
 
     def mark(self):
-        """A position in the log, for find_log/wait_for_log(since=...)."""
+        """A position in the log, for find_log/wait_for_log(since=...), after every line so far."""
+        self.out.settle()
         return len(self.out.records)
 
     def find_log(self, level=None, target=None, message=None, prefix=None, since=0):
-        """Records matching the given fields (message exact, or its start with prefix)."""
+        """Records matching the given fields (message exact, or its start with prefix), once every
+        line the agent has written so far is read."""
+        if self.out:
+            self.out.settle()
+        return self._find_log(level, target, message, prefix, since)
+
+    def _find_log(self, level=None, target=None, message=None, prefix=None, since=0):
         found = []
         for r in list(self.out.records)[since:]:
             if level is not None and r.level != level:
@@ -409,7 +453,7 @@ class Agent:
 
     def wait_for_log(self, level=None, target=None, message=None, prefix=None, timeout=10, count=1, since=0):
         def enough():
-            found = self.find_log(level, target, message, prefix, since)
+            found = self._find_log(level, target, message, prefix, since)
             return found if len(found) >= count else None
         found = self.out.wait(enough, timeout)
         if not found or len(found) < count:
