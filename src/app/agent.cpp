@@ -50,10 +50,10 @@ int agent_main_body(core::runtime& rt) {
     // No thread to spare: the listing simply runs after the check.
   }
   const bool older_ended = ensure_single_instance();
-  std::optional<core::outcome<core::ToolOutput>> listing;
-  if (early_listing.valid()) listing.emplace(early_listing.get());
-  if (!listing || older_ended) listing.emplace(list_iproxies());
-  end_orphaned_iproxies(*listing);
+  const bool beside = early_listing.valid();
+  auto listing = beside ? early_listing.get() : list_iproxies();
+  if (beside && older_ended) listing = list_iproxies();
+  end_orphaned_iproxies(listing);
 
   auto secret = read_jwt_secret();
   if (!secret) {

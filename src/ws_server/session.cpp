@@ -1,6 +1,5 @@
 #include "ws_server/session.hpp"
 
-
 #include <limits>
 
 #include "core/logging.hpp"

@@ -2,7 +2,6 @@
 // One dashboard connection, from the handshake to its end.
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
 #include <string>
@@ -10,7 +9,6 @@
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
-#include "core/task.hpp"
 #include "ws_server/server_state.hpp"
 
 namespace zavrik_agent::ws_server {
