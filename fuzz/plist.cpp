@@ -16,7 +16,7 @@ namespace plist = zavrik_agent::core::plist;
 // Every node read through the wrapper in document order, without recursion, as one text.
 // `repeated_key` is set when a dictionary holds a key twice, which a binary document can do;
 // `no_xml_form` when a node has no XML form of its own (a binary UID, which XML writes as a
-// one-entry dictionary).
+// one-entry dictionary; a text holding U+0000).
 std::string shape_of(plist::node_ref root, bool* repeated_key = nullptr, bool* no_xml_form = nullptr) {
   std::string out;
   std::vector<plist::node_ref> stack{root};
@@ -34,7 +34,13 @@ std::string shape_of(plist::node_ref root, bool* repeated_key = nullptr, bool* n
         break;
       }
       case plist::kind::real: (void)n.real_value(); break;
-      case plist::kind::string: out += std::to_string(n.string_value()->size()); break;
+      case plist::kind::string: {
+        auto text = n.string_value();
+        out += std::to_string(text->size());
+        // XML cannot carry U+0000 (a binary UTF-16 string can), so such a text has no XML form.
+        if (text->find('\0') != std::string::npos && no_xml_form) *no_xml_form = true;
+        break;
+      }
       case plist::kind::data: out += std::to_string(n.data_value()->size()); break;
       case plist::kind::array: {
         auto elements = n.elements();
