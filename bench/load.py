@@ -349,18 +349,20 @@ async def load_dashboard(index, stop, phones, errors, commands):
         reader.cancel()
 
 
-async def reconnects(count, errors):
-    """One dashboard that authenticates and leaves, count times over."""
-    done = 0
+async def reconnects(count, give_up, errors, times):
+    """One dashboard that authenticates and leaves, count times over, one after the other, until
+    give_up is set; the milliseconds from connecting to "auth_ok" of each go to times."""
     for i in range(count):
+        if give_up.is_set():
+            break
+        t0 = time.perf_counter()
         try:
             ws = await connect("reconnecting")
+            times.append((time.perf_counter() - t0) * 1000)
             await ws.close()
-            done += 1
-        except Exception as e:   # noqa: BLE001
+        except Exception as e:   # noqa: BLE001 - reported in the figures
             errors.append(f"reconnect {i}: {e}")
         await asyncio.sleep(0.05)
-    return done
 
 
 class Listing:
@@ -499,7 +501,9 @@ async def run(args, work):
         dashboards = [asyncio.create_task(load_dashboard(i, stop, args.phones, errors, commands))
                       for i in range(args.dashboards)]
         flapper = asyncio.create_task(flap(listing, flappable, args.flap_count, args.flap_interval, stop, rng))
-        reconnector = asyncio.create_task(reconnects(args.reconnects, errors))
+        give_up = asyncio.Event()
+        reconnect_ms = []
+        reconnector = asyncio.create_task(reconnects(args.reconnects, give_up, errors, reconnect_ms))
         load_start = time.monotonic()
         rtt_during = []
         while time.monotonic() - load_start < args.load_seconds:
@@ -507,7 +511,16 @@ async def run(args, work):
             await asyncio.sleep(0.05)
         stop.set()
         flaps = await flapper
-        reconnected = await reconnector
+        # The reconnects go on after the rest of the load, within a bound: each waits for its
+        # "auth_ok", which a swamped agent sends late.
+        try:
+            await asyncio.wait_for(asyncio.shield(reconnector), args.reconnect_grace)
+        except asyncio.TimeoutError:
+            give_up.set()
+            await reconnector
+        if len(reconnect_ms) < args.reconnects:
+            errors.append(f"only {len(reconnect_ms)} of {args.reconnects} reconnects within the load and "
+                          f"{args.reconnect_grace:.0f} s more")
         await asyncio.gather(*dashboards)
         if commands:
             errors.append(f"{len(commands)} enable_dev_mode frames were never sent")
@@ -563,6 +576,9 @@ async def run(args, work):
           p50[1] <= rtt_limit, "{:.2f}")
     rows.append(("ping round trip p99 (ms)", f"{percentile(rtt_before, 0.99):.2f}", f"{percentile(rtt_after, 0.99):.2f}",
                  "", ""))
+    if reconnect_ms:
+        rows.append(("reconnect, connect to auth_ok p50 / max (ms)", "",
+                     f"{statistics.median(reconnect_ms):.1f} / {max(reconnect_ms):.1f}", "", ""))
     if rtt_during:
         rows.append(("ping during the load p50 / p99 (ms)", "",
                      f"{statistics.median(rtt_during):.2f} / {percentile(rtt_during, 0.99):.2f}", "", ""))
@@ -581,7 +597,7 @@ async def run(args, work):
     state("stayer's on-phone test after the load", result is not None and result.get("status") == "pass",
           "no result within the time-out" if result is None else f"status {result.get('status')}")
     state("load clients' errors", not errors, f"{len(errors)}" + (f": {errors[0]}" if errors else ""))
-    notes.append(f"{flaps} flaps, {reconnected} of {args.reconnects} reconnects, "
+    notes.append(f"{flaps} flaps, {len(reconnect_ms)} of {args.reconnects} reconnects, "
                  f"{len(rtt_during)} pings during the load; "
                  f"1-minute load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
 
@@ -612,6 +628,8 @@ def main():
     ap.add_argument("--flap-count", type=int, default=5, help="phones that change sides at each flap")
     ap.add_argument("--flap-interval", type=float, default=2.0, help="seconds between flaps")
     ap.add_argument("--load-seconds", type=float, default=60)
+    ap.add_argument("--reconnect-grace", type=float, default=60,
+                    help="seconds the reconnects may go on after the rest of the load")
     ap.add_argument("--settle-seconds", type=float, default=20)
     ap.add_argument("--quiet-seconds", type=float, default=5, help="pause before the baseline")
     ap.add_argument("--window-seconds", type=float, default=15, help="sampling window of each set of figures")
