@@ -278,7 +278,7 @@ class SlowReader:
     def __init__(self, rcvbuf):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(10)
+        self.sock.settimeout(60)   # a swamped agent upgrades late
         self.sock.connect(("127.0.0.1", PORT))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\nUpgrade: websocket\r\n"
@@ -655,6 +655,9 @@ def main():
     work = tempfile.mkdtemp(prefix="zavrik-load-")
     try:
         code = asyncio.run(run(args, work))
+    except (RuntimeError, OSError, asyncio.TimeoutError, websockets.WebSocketException) as e:
+        print(f"load test could not run to its end: {type(e).__name__}: {e}", file=sys.stderr)
+        code = 1
     finally:
         if args.keep:
             print(f"work folder kept: {work}", file=sys.stderr)
