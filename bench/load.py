@@ -212,6 +212,7 @@ class Stayer:
         self.linked = set()
         self.frames = collections.Counter()
         self.replies = asyncio.Queue()   # "pong", "devices", "test_result": the replies waited for
+        self.unanswered = 0               # pings whose "pong" did not come in time
         self.reader = None
 
     async def start(self):
@@ -244,17 +245,20 @@ class Stayer:
             if got[0] == kind:
                 return got
 
-    async def round_trips(self, count, pause_s=0.0):
-        """Milliseconds of each of count "ping"/"pong" round trips, one after the other."""
+    async def round_trips(self, count, timeout_s=30):
+        """Milliseconds of up to count "ping"/"pong" round trips, one after the other, and whether
+        each was answered: the series stops at the first "pong" that does not come in time."""
         rtts = []
         for _ in range(count):
             t0 = time.perf_counter()
             await self.ws.send('{"type":"ping"}')
-            _, t1, _ = await self.reply("pong", 30)
+            try:
+                _, t1, _ = await self.reply("pong", timeout_s)
+            except asyncio.TimeoutError:
+                self.unanswered += 1
+                return rtts, False
             rtts.append((t1 - t0) * 1000)
-            if pause_s:
-                await asyncio.sleep(pause_s)
-        return rtts
+        return rtts, True
 
     async def listed_by_agent(self):
         await self.ws.send('{"type":"list_devices"}')
@@ -484,7 +488,9 @@ async def run(args, work):
 
         say("baseline")
         before = await asyncio.to_thread(Snapshot, agent.pid, calls_log, args.window_seconds)
-        rtt_before = await stayer.round_trips(args.pings)
+        rtt_before, answered = await stayer.round_trips(args.pings)
+        if not answered:
+            raise RuntimeError("a ping of the stayer went unanswered before the load")
 
         say(f"load: {args.dashboards} dashboards, flapping, {args.reconnects} reconnects, "
             f"{args.enables} enables on {args.enable_phones} phones, one dashboard that never reads; "
@@ -507,7 +513,8 @@ async def run(args, work):
         load_start = time.monotonic()
         rtt_during = []
         while time.monotonic() - load_start < args.load_seconds:
-            rtt_during += await stayer.round_trips(1)
+            got, _ = await stayer.round_trips(1, max(5.0, args.load_seconds - (time.monotonic() - load_start)))
+            rtt_during += got
             await asyncio.sleep(0.05)
         stop.set()
         flaps = await flapper
@@ -532,8 +539,11 @@ async def run(args, work):
 
         say("after")
         after = await asyncio.to_thread(Snapshot, agent.pid, calls_log, args.window_seconds)
-        rtt_after = await stayer.round_trips(args.pings)
-        listed = await stayer.listed_by_agent()
+        rtt_after, pongs_after = await stayer.round_trips(args.pings)
+        try:
+            listed = await stayer.listed_by_agent()
+        except asyncio.TimeoutError:
+            listed = None
         result = await stayer.on_phone_test(phone_udid(TEST_PHONE), args.test_timeout)
         alive = agent.poll() is None
     finally:
@@ -570,12 +580,13 @@ async def run(args, work):
         rows.append((f"  connections {st}", before.sockets_by_state.get(st, 0), after.sockets_by_state.get(st, 0), "", ""))
     rows.append(("watchers' listings per minute", f"{before.listings_per_min:.1f}", f"{after.listings_per_min:.1f}",
                  "(one per cycle of each running watcher)", ""))
-    p50 = (statistics.median(rtt_before), statistics.median(rtt_after))
-    rtt_limit = p50[0] * args.rtt_factor + args.rtt_slack_ms
-    check("ping round trip p50 (ms)", p50[0], p50[1], f"≤ before × {args.rtt_factor} + {args.rtt_slack_ms} = {rtt_limit:.2f}",
-          p50[1] <= rtt_limit, "{:.2f}")
-    rows.append(("ping round trip p99 (ms)", f"{percentile(rtt_before, 0.99):.2f}", f"{percentile(rtt_after, 0.99):.2f}",
-                 "", ""))
+    rtt_limit = statistics.median(rtt_before) * args.rtt_factor + args.rtt_slack_ms
+    if rtt_after:
+        check("ping round trip p50 (ms)", statistics.median(rtt_before), statistics.median(rtt_after),
+              f"≤ before × {args.rtt_factor} + {args.rtt_slack_ms} = {rtt_limit:.2f}",
+              statistics.median(rtt_after) <= rtt_limit, "{:.2f}")
+        rows.append(("ping round trip p99 (ms)", f"{percentile(rtt_before, 0.99):.2f}",
+                     f"{percentile(rtt_after, 0.99):.2f}", "", ""))
     if reconnect_ms:
         rows.append(("reconnect, connect to auth_ok p50 / max (ms)", "",
                      f"{statistics.median(reconnect_ms):.1f} / {max(reconnect_ms):.1f}", "", ""))
@@ -589,11 +600,14 @@ async def run(args, work):
             problems.append(f"{name}: {text}")
 
     state("agent still running", alive, "yes" if alive else "no")
+    state("stayer's pings answered (each within 30 s; during the load within it)", stayer.unanswered == 0,
+          f"{stayer.unanswered} unanswered" + ("" if pongs_after else f"; {len(rtt_after)} of {args.pings} after the load"))
     state("stayer's phones after the load", seen_all and stayer.present == every,
           f"{len(stayer.present)} of {len(every)} announced" + ("" if seen_all else " (not all within the time-out)"))
     links = after.children_by_name.get("iproxy", 0)
     state("iproxy per listed phone after the load", links == len(every), f"{links} for {len(every)} phones")
-    state("stayer's list_devices after the load", listed == every, f"{len(listed)} of {len(every)} phones")
+    state("stayer's list_devices after the load", listed == every,
+          "no reply within 60 s" if listed is None else f"{len(listed)} of {len(every)} phones")
     state("stayer's on-phone test after the load", result is not None and result.get("status") == "pass",
           "no result within the time-out" if result is None else f"status {result.get('status')}")
     state("load clients' errors", not errors, f"{len(errors)}" + (f": {errors[0]}" if errors else ""))
