@@ -33,7 +33,7 @@ std::string os_error_text(const boost::system::error_code& ec);
 // One read of the reading half.
 struct line_read {
   struct line { std::string text; };     // without its line feed; valid UTF-8
-  struct end_of_stream {};               // the peer closed (a partial last line is dropped)
+  struct end_of_stream {};               // the peer closed; a last line without a line feed comes first
   struct too_long {};                    // more than MAX_LINE_BYTES before a line feed
   struct failed { std::string text; };   // the operating system's error, or invalid UTF-8
   std::variant<line, end_of_stream, too_long, failed> value;
