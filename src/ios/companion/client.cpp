@@ -41,9 +41,12 @@ awaitable<line_read> line_reader::read_line() {
       discarding_ = true;
       co_return line_read{line_read::too_long{}};
     }
+    // Once the peer has closed, nothing more can come: no read waits for it.
+    if (ended_) co_return line_read{line_read::end_of_stream{}};
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     core::rethrow_if_cancelled(ec);
     if (ec == asio::error::eof) {
+      ended_ = true;
       // A last line without its line feed still counts (an app that writes its result and
       // closes); it is no longer than any other line, the check above saw to that.
       std::string text = std::exchange(pending_, {});

@@ -49,6 +49,7 @@ class line_reader {
   std::shared_ptr<tcp::socket> socket_;
   std::string pending_;      // bytes received and not yet returned; at most MAX_LINE_BYTES + 8 KiB
   bool discarding_ = false;  // skipping the rest of an over-long line
+  bool ended_ = false;       // the peer closed its side
 };
 
 class line_writer {

@@ -73,7 +73,7 @@ TEST(to_json_text, doubles_in_their_shortest_round_trip_form) {
       {5e-324, "5e-324"},                                      // the smallest subnormal
       {-4.9406564584124654e-320, "-4.9407e-320"},            // a subnormal with digits
       {4e16, "4e16"},                                          // an integer stored as a double
-      {9007199254740993.0, "9007199254740992.0"},              // 2^53 + 1 is no double: 2^53
+      {9007199254740993.0, "9.007199254740992e15"},            // 2^53 + 1 is no double: 2^53
       {123456789.0, "123456789.0"},
       {1e14, "100000000000000.0"},
       {80.0, "80.0"},

@@ -69,7 +69,7 @@ TEST(to_lower_full, a_capital_sigma_that_ends_a_word_is_final) {
       {"ΑΣ'", "ας'"},                         // an apostrophe is ignorable after it
       {"ΑΣ'Α", "ασ'α"},                            // and before a letter that follows
       {"Α'Σ", "α'ς"},                         // and before it
-      {"ΑÌΣ", "αÌς"},             // a combining accent between
+      {"Α\xcc\x81Σ", "α\xcc\x81ς"},             // a combining accent between
       {"AΣ1", "aς" "1"},                      // a digit is not cased
       {"ΑΣΣ", "ασς"},
   };

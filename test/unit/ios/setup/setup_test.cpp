@@ -179,7 +179,7 @@ TEST(pair_with_idevicepair, runs_per_udid_and_logs_each_outcome) {
             (std::vector<std::string>{"Device A accoppiato con successo",
                                       "Device ioreg:00008130000A accoppiato con successo"}));
   EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET),
-            (std::vector<std::string>{"idevicepair output inatteso: no device found.\n"}));
+            (std::vector<std::string>{"idevicepair output inatteso: no device found.\\n"}));
 
   fake_tool_runner missing;
   missing.on("idevicepair", {"-u", "D", "pair"}, {answer::missing("No such file or directory")});

@@ -120,23 +120,23 @@ TEST(EnableDeveloperMode, AHangingEnableIsLeftRunningPastTheBound) {
   tools.on("idevicedevmodectl", enable_args, {answer::held()});
   tools.on("ios", query_args, {on()});
   dev_mode_enables enables;
-  auto r = run(tools, enables);
-  EXPECT_TRUE(r.enabled);
-  EXPECT_EQ(r.queries, 1u) << "the first look follows the bound";
-  EXPECT_EQ(r.warnings,
-            std::vector<std::string>{"idevicedevmodectl enable U: timeout (passcode presente o reboot lento?)"});
-  auto runs = tools.runs();
-  ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]->argv, (std::vector<std::string>{"idevicedevmodectl", "-u", "U", "enable"}));
-  EXPECT_TRUE(runs[0]->running);
-  EXPECT_FALSE(runs[0]->killed);
-  EXPECT_EQ(enables.running(), 1u);
-  tools.release_held();
-  run_async([](dev_mode_enables& enables) -> awaitable<void> {
+  test_support::log_capture logs;
+  run_async([](fake_tool_runner& tools, dev_mode_enables& enables) -> awaitable<void> {
+    EXPECT_TRUE(co_await enable_developer_mode("U", tools, fast, enables));
+    EXPECT_EQ(tools.calls_of("ios").size(), 1u) << "the first look follows the bound";
+    auto runs = tools.runs();
+    CO_ASSERT_TRUE(runs.size() == 2);
+    EXPECT_EQ(runs[0]->argv, (std::vector<std::string>{"idevicedevmodectl", "-u", "U", "enable"}));
+    EXPECT_TRUE(runs[0]->running);
+    EXPECT_FALSE(runs[0]->killed);
+    EXPECT_EQ(enables.running(), 1u);
+    tools.release_held();
     EXPECT_TRUE(co_await core::test_wait::eventually([&] { return enables.running() == 0; }));
-  }(enables));
-  EXPECT_FALSE(runs[0]->running);
-  EXPECT_FALSE(runs[0]->killed);
+    EXPECT_FALSE(runs[0]->running);
+    EXPECT_FALSE(runs[0]->killed);
+  }(tools, enables));
+  EXPECT_EQ(logs.messages(spdlog::level::warn, "zavrik_agent::ios::lockdown::macos"),
+            std::vector<std::string>{"idevicedevmodectl enable U: timeout (passcode presente o reboot lento?)"});
 }
 
 // Clicks on a phone whose enable still runs (past its bound or not) wait on that command; only
