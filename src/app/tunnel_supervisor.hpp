@@ -8,8 +8,10 @@
 
 namespace zavrik_agent {
 
+inline constexpr std::chrono::seconds TUNNEL_RESTART_DELAY{2};
+
 // Restarts the tunnel `restart_delay` after each exit, without limit; ends for good when
 // go-ios cannot be started. The delay is a parameter only so that tests need not wait.
-awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay = std::chrono::seconds(2));
+awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay = TUNNEL_RESTART_DELAY);
 
 }  // namespace zavrik_agent

@@ -5,7 +5,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <exception>
 
 namespace zavrik_agent::core {
 
@@ -15,6 +18,26 @@ inline bool is_cancellation(const boost::system::error_code& ec) {
 
 inline void rethrow_if_cancelled(const boost::system::error_code& ec) {
   if (is_cancellation(ec)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
+// Whether an escaped exception is a cancellation. An abort that reaches both sides of an
+// `||` or `&&` comes out as asio::multiple_exceptions holding the first side's exception
+// (and groups nest when the operators do): a group whose first member is a cancellation
+// is one, since an abort cancels every side alike.
+inline bool is_cancellation(std::exception_ptr e) {
+  // Nesting follows the code's own operators, but the walk stays bounded all the same.
+  for (int depth = 0; e && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      return is_cancellation(err.code());
+    } catch (const boost::asio::multiple_exceptions& group) {
+      e = group.first_exception();
+    } catch (...) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace zavrik_agent::core

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "core/cancel.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 
@@ -56,14 +57,12 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
                  asio::bind_cancellation_slot(s->signal.slot(), [s, name = std::move(name)](std::exception_ptr e) {
                    s->finished = true;
                    if (!e) return;
+                   if (is_cancellation(e)) {
+                     logger("zavrik_agent::core").debug("task '{}' interrotto", name);
+                     return;
+                   }
                    try {
                      std::rethrow_exception(e);
-                   } catch (const boost::system::system_error& err) {
-                     if (err.code() == asio::error::operation_aborted) {
-                       logger("zavrik_agent::core").debug("task '{}' interrotto", name);
-                     } else {
-                       logger("zavrik_agent::core").error("task '{}' terminato con errore: {}", name, err.what());
-                     }
                    } catch (const std::exception& err) {
                      logger("zavrik_agent::core").error("task '{}' terminato con errore: {}", name, err.what());
                    } catch (...) {

@@ -259,4 +259,43 @@ std::string hex_lower(std::string_view bytes) {
   return out;
 }
 
+std::string log_safe(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto braced = [](std::string& out, const char* prefix, std::uint32_t v) {
+    out += prefix;
+    bool started = false;
+    for (int shift = 20; shift >= 0; shift -= 4) {
+      const unsigned digit = (v >> shift) & 0xF;
+      if (digit == 0 && !started && shift > 0) continue;
+      started = true;
+      out += hex[digit];
+    }
+    out += '}';
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    if (c == REPLACEMENT && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      for (std::size_t i = start; i < pos; ++i) braced(out, "\\x{", static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+          braced(out, "\\u{", c);
+        } else {
+          out.append(text.substr(start, pos - start));
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace zavrik_agent::core

@@ -41,6 +41,12 @@ std::optional<std::pair<std::string_view, std::string_view>> split_value_line(st
 // escapes (\" \\ \n \r \t \0), \u{hex} for the other controls and DEL, every other byte as it is.
 std::string debug_quoted(std::string_view text);
 
+// Outside text (a dashboard's, a phone's, a tool's or the app's) made safe to put in a log line:
+// the controls that would end the line or drive a terminal (C0, DEL, C1, U+2028, U+2029) are
+// escaped as debug_quoted writes them (\n \r \t \0, else \u{hex}), a byte that is not UTF-8
+// becomes \x{hex}; everything else, quotes and backslashes included, stays as it is.
+std::string log_safe(std::string_view text);
+
 // Each byte as two lower-case hexadecimal digits ("a5ff…"), as digests are written.
 std::string hex_lower(std::string_view bytes);
 

@@ -57,6 +57,59 @@ void append_mapped(std::string& out, char32_t c, const multi_mapping (&multi)[M]
   }
 }
 
+bool has_case_mapping(char32_t c, const multi_mapping* first, const multi_mapping* last) {
+  auto m = std::lower_bound(first, last, c, [](const multi_mapping& x, char32_t v) { return x.code_point < v; });
+  return m != last && m->code_point == c;
+}
+
+// Cased: upper case, or a letter with an upper- or lower-case mapping (this leaves out the
+// few lower-case letters that have no capital, such as U+0138).
+bool is_cased(char32_t c) {
+  return find_run(UPPERCASE_RUNS, c) || find_run(SIMPLE_UPPER_RUNS, c) || find_run(SIMPLE_LOWER_RUNS, c) ||
+         has_case_mapping(c, std::begin(MULTI_UPPER), std::end(MULTI_UPPER)) ||
+         has_case_mapping(c, std::begin(MULTI_LOWER), std::end(MULTI_LOWER));
+}
+
+// Case_Ignorable for the marks and punctuation met inside words: apostrophes, the period and
+// colon, modifier letters, combining marks, zero-width format characters.
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case U'\'': case U'.': case U':': case U'^': case U'`': case 0xA8: case 0xAD: case 0xAF: case 0xB4:
+    case 0xB7: case 0xB8: case 0x374: case 0x375: case 0x37A: case 0x384: case 0x385: case 0x387:
+    case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+      return true;
+    default:
+      break;
+  }
+  const auto in = [c](char32_t a, char32_t b) { return c >= a && c <= b; };
+  return in(0x2B0, 0x36F) || in(0x483, 0x489) || in(0x591, 0x5BD) || in(0x1AB0, 0x1AFF) || in(0x1DC0, 0x1DFF) ||
+         in(0x200B, 0x200F) || in(0x20D0, 0x20FF) || in(0xFE00, 0xFE0F) || in(0xFE20, 0xFE2F);
+}
+
+// Whether the first scalar of `text` (forward) or the last (backward) that is not case-ignorable
+// is cased.
+bool cased_after(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_scalar(text, pos);
+    if (!is_case_ignorable(c)) return is_cased(c);
+  }
+  return false;
+}
+
+bool cased_before(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    // Back to the lead byte of the scalar ending at `end` (at most three continuation bytes).
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t pos = start;
+    const char32_t c = next_scalar(text, pos);
+    if (!is_case_ignorable(c)) return is_cased(c);
+    end = start;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_uppercase(char32_t c) { return find_run(UPPERCASE_RUNS, c) != nullptr; }
@@ -77,7 +130,14 @@ std::string to_lower_full(std::string_view text) {
       ++pos;
       continue;
     }
-    append_mapped(out, next_scalar(text, pos), MULTI_LOWER, SIMPLE_LOWER_RUNS);
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(text, pos);
+    // A capital sigma that ends a word becomes the final form (SpecialCasing's Final_Sigma).
+    if (c == 0x3A3 && cased_before(text.substr(0, start)) && !cased_after(text.substr(pos))) {
+      out += "\xCF\x82";
+      continue;
+    }
+    append_mapped(out, c, MULTI_LOWER, SIMPLE_LOWER_RUNS);
   }
   return out;
 }

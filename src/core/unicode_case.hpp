@@ -14,7 +14,7 @@ bool is_uppercase(char32_t c);
 std::string to_upper_full(char32_t c);
 
 // Every scalar of valid UTF-8 `text` replaced by its full lower-case mapping: "İ" gives "i̇".
-// A capital sigma always gives "σ": the final-sigma context is not applied.
+// A capital sigma at the end of a word gives "ς", elsewhere "σ" ("ΟΔΟΣ" gives "οδος").
 std::string to_lower_full(std::string_view text);
 
 }  // namespace zavrik_agent::core

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "tests/battery/battery.hpp"
 #include "tests/component_check/component_check.hpp"
 #include "tests/device_info/device_info.hpp"
@@ -41,7 +42,7 @@ TestResult unknown_test_result(std::string_view udid, std::string_view test_code
 }
 
 awaitable<void> run_host_test(const std::string& udid, const std::string& test_code, const FrameSender& sender) {
-  log().info("Avvio test '{}' per udid '{}'", test_code, udid);
+  log().info("Avvio test '{}' per udid '{}'", core::log_safe(test_code), core::log_safe(udid));
   co_await send_frame(test_progress_frame(udid, test_code, 0.0), sender);
 
   const host_test* chosen = nullptr;
@@ -55,13 +56,14 @@ awaitable<void> run_host_test(const std::string& udid, const std::string& test_c
   if (chosen) {
     result = co_await chosen->run(udid);
   } else {
-    log().warn("Test sconosciuto: '{}'", test_code);
+    log().warn("Test sconosciuto: '{}'", core::log_safe(test_code));
     result = unknown_test_result(udid, test_code);
   }
 
   co_await send_frame(test_progress_frame(udid, test_code, 1.0), sender);
   co_await send_frame(test_result_frame(udid, result), sender);
-  log().info("Test '{}' completato per udid '{}' — status: {}", test_code, udid, wire_name(result.status));
+  log().info("Test '{}' completato per udid '{}' — status: {}", core::log_safe(test_code), core::log_safe(udid),
+             wire_name(result.status));
 }
 
 }  // namespace zavrik_agent::tests

@@ -35,11 +35,9 @@ awaitable<void> run_joined(awaitable<core::outcome<std::string>> task, std::shar
   } signal{end};
   try {
     end->result = co_await std::move(task);
-  } catch (const boost::system::system_error& e) {
-    end->abnormal = core::is_cancellation(e.code()) ? "task was cancelled" : std::string("task panicked: ") + e.what();
-    throw;
   } catch (const std::exception& e) {
-    end->abnormal = std::string("task panicked: ") + e.what();
+    end->abnormal = core::is_cancellation(std::current_exception()) ? "task was cancelled"
+                                                                     : std::string("task panicked: ") + e.what();
     throw;
   }
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/setup/setup.hpp"
@@ -48,7 +49,7 @@ awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std
     if (sender.connection_closed()) co_return;
     auto outcome = co_await ios::setup::pair_with_idevicepair(*env.tools, udid);
     if (outcome.result == kind::paired || outcome.result == kind::already_paired) {
-      log().info("Pairing completato per {}", udid);
+      log().info("Pairing completato per {}", core::log_safe(udid));
       co_await send(sender, device_paired_frame(udid));
       auto slot = co_await get_or_create_device_slot(*registry, udid);
       auto devices = env.list_devices ? co_await env.list_devices() : co_await ios::lockdown::macos::list_ios_devices();
@@ -71,7 +72,8 @@ awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std
     }
     ++failures;
     last_error = std::move(outcome.error);
-    log().warn("Pairing fallito per {} (tentativo {}/{}): {}", udid, failures, env.max_failures, last_error);
+    log().warn("Pairing fallito per {} (tentativo {}/{}): {}", core::log_safe(udid), failures, env.max_failures,
+               core::log_safe(last_error));
     if (failures >= env.max_failures) {
       co_await send(sender, device_pairing_failed_frame(udid, PAIRING_FAILED_MESSAGE, last_error));
       co_return;
@@ -103,18 +105,19 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
     auto done = co_await ops.install(udid, std::string(ios::lockdown::macos::COMPANION_BUNDLE_ID), ios_version,
                                      device_model, backend_base_url, token, slot, sender);
     if (!done) {
-      log().warn("Auto-install companion fallita per {}: {}", udid, done.error());
+      log().warn("Auto-install companion fallita per {}: {}", core::log_safe(udid), core::log_safe(done.error()));
       co_await send(sender, companion_setup_failed_frame(udid, done.error()));
       co_return;
     }
   }
   auto generation = co_await ops.connect(udid, slot);
   if (!generation) {
-    log().warn("Auto-connect companion fallito per {}: {}", udid, generation.error());
+    log().warn("Auto-connect companion fallito per {}: {}", core::log_safe(udid),
+               core::log_safe(generation.error()));
     co_await send(sender, companion_setup_failed_frame(udid, generation.error()));
     co_return;
   }
-  log().info("Companion auto-connessa per {}", udid);
+  log().info("Companion auto-connessa per {}", core::log_safe(udid));
   co_await send(sender, companion_connected_frame(udid));
   ops.start_wifi(co_await asio::this_coro::executor, udid, slot, sender, *generation);
 }

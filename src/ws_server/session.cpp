@@ -4,6 +4,7 @@
 
 #include "core/logging.hpp"
 #include "core/task.hpp"
+#include "core/text.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/jwt.hpp"
 #include "ws_server/protocol.hpp"
@@ -64,7 +65,7 @@ awaitable<bool> session::authenticate(const json& frame) {
   }
   authenticated_ = true;
   token_ = std::move(token);
-  log().info("Agent autenticato — tenant: {}", claims->tenant_id);
+  log().info("Agent autenticato — tenant: {}", core::log_safe(claims->tenant_id));
   co_await ctx.send(auth_ok_frame());
   commands::start_connection_tasks(ctx);
   co_return true;
@@ -76,7 +77,7 @@ awaitable<void> session::dispatch(const std::string& type, const json& frame) {
     co_await run(ctx, frame);
     co_return;
   }
-  log().warn("Comando sconosciuto: {}", type);
+  log().warn("Comando sconosciuto: {}", core::log_safe(type));
   co_await ctx.send(error_frame("unknown command: " + type));
 }
 

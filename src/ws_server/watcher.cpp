@@ -7,6 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/task.hpp"
+#include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/protocol.hpp"
 
@@ -60,7 +61,7 @@ awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, st
     if (installed) {
       co_await send(sender, setup_status_frame("ready", "Strumenti iOS pronti"));
     } else {
-      log().warn("Installazione libimobiledevice fallita: {}", installed.error());
+      log().warn("Installazione libimobiledevice fallita: {}", core::log_safe(installed.error()));
       co_await send(sender, setup_status_frame("error", "Installa manualmente: brew install libimobiledevice (" +
                                                             installed.error() + ")"));
     }
@@ -72,7 +73,7 @@ awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, st
     } else {
       log().warn("Installazione ideviceinstaller fallita ({}) — la rilevazione di QXCompanion installata non sarà "
                  "disponibile",
-                 installed.error());
+                 core::log_safe(installed.error()));
     }
   }
   co_await hotplug_loop(std::move(token), std::move(sender), std::move(registry), std::move(backend_base_url),
@@ -94,7 +95,7 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
 
     for (const auto& d : devices) {
       if (listed(known_udids, d.udid)) continue;
-      log().info("Hotplug: nuovo device iOS rilevato — {}", d.udid);
+      log().info("Hotplug: nuovo device iOS rilevato — {}", core::log_safe(d.udid));
       co_await send(sender, device_connected_frame(d));
       if (d.needs_pairing && !pairing_started.contains(d.udid)) {
         pairing_started.insert(d.udid);
@@ -108,7 +109,7 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
 
     for (const auto& udid : known_udids) {
       if (listed(current, udid)) continue;
-      log().info("Hotplug: device iOS disconnesso — {}", udid);
+      log().info("Hotplug: device iOS disconnesso — {}", core::log_safe(udid));
       co_await send(sender, device_disconnected_frame(udid));
       pairing_started.erase(udid);
       co_await tidy_vanished_slot(*registry, udid);

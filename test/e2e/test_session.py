@@ -95,6 +95,20 @@ class Dispatch(SessionCase):
                 self.assertEqual(await self.settle(), [error_text(f"unknown command: {shown}")])
                 self.assertEqual(self.new_lines(mark), [("WARN", TARGET, f"Comando sconosciuto: {shown}")])
 
+    async def test_a_type_cannot_forge_a_log_line_or_reach_the_terminal(self):
+        forged = "x\n2026-01-01T00:00:00.000000Z ERROR zavrik_agent::x: forged\x1b[2J\x1b]0;t\x07\u2028y"
+        mark = self.agent.mark()
+        await send_frame(self.ws, {"type": forged})
+        # The frame keeps the text as it is.
+        self.assertEqual(await self.settle(), [error_text(f"unknown command: {forged}")])
+        shown = ("x\\n2026-01-01T00:00:00.000000Z ERROR zavrik_agent::x: forged"
+                 "\\u{1b}[2J\\u{1b}]0;t\\u{7}\\u{2028}y")
+        self.assertEqual(self.new_lines(mark), [("WARN", TARGET, f"Comando sconosciuto: {shown}")])
+        lines = [r.raw for r in self.agent.find_log(since=mark) if "barriera" not in r.raw]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertNotIn("\x1b", lines[0])
+        self.assertNotIn("\n", lines[0])
+
     async def test_text_that_is_not_json_is_logged_and_skipped(self):
         for text in ("{type: ping}", "", "   ", '{"type":"ping"} {"type":"ping"}', '{"type":"ping"',
                      '{"type":"ping"}x', "NaN"):

@@ -218,6 +218,23 @@ class ConnectWifi(unittest.IsolatedAsyncioTestCase):
             self.assertEqual([r.raw for r in agent.records if "pw-del-router" in r.raw], [])
             await ws.close()
 
+    async def test_a_refusal_without_a_reason_gets_the_default_one(self):
+        with running_companion_app({
+                "apply_wifi": [{"send": {"type": "wifi_apply_result", "status": "failed"}}],
+                "wifi_status": [{"send": {"type": "wifi_status", "raw": {"connected": "false"}}}]}) \
+                as app, Agent(sc.scenario(linked_phone_rules(UDID, app))) as agent:
+            ws = await agent.authed()
+            await open_link(ws, UDID)
+            await host_lookup_done(agent)
+            agent.write_scenario(sc.scenario(linked_phone_rules(UDID, app), sc.airport_network("Casa Rossi"),
+                                             sc.keychain_password("Casa Rossi", "pw-del-router")))
+            await send_frame(ws, {"type": "connect_wifi", "udid": UDID})
+            self.assertEqual(await next_frame(ws), {"type": "wifi_error", "udid": UDID,
+                                                    "reason": "Connessione WiFi non riuscita"})
+            self.assertEqual(await next_frame(ws), {"type": "wifi_status", "udid": UDID, "connected": False})
+            self.assertEqual(await agent.settle(ws), [])
+            await ws.close()
+
 
 class HandOver(unittest.IsolatedAsyncioTestCase):
     async def test_a_new_link_checks_the_phone_and_a_connected_one_gets_no_network(self):

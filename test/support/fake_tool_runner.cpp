@@ -86,7 +86,9 @@ struct fake_tool_runner::shared {
   mutable std::mutex mutex;
   std::vector<rule> rules;
   std::vector<std::vector<std::string>> calls;
-  std::vector<std::shared_ptr<gate>> held;
+  // Each held run's gate with its state, which a release marks ended.
+  std::vector<std::pair<std::shared_ptr<gate>, std::shared_ptr<fake_run_state>>> held;
+  std::vector<std::shared_ptr<fake_run_state>> runs;
   std::vector<std::shared_ptr<fake_child_state>> children;
   int next_pid = 4000000;
 
@@ -110,8 +112,9 @@ namespace {
 
 class fake_child final : public running_program {
  public:
-  fake_child(asio::any_io_executor ex, std::shared_ptr<fake_child_state> st, int pid, std::optional<exit_status> ended)
-      : state_(std::move(st)), pid_(pid), status_(ended), exit_(std::make_shared<gate>(ex)) {
+  fake_child(asio::any_io_executor ex, std::shared_ptr<fake_tool_runner::shared> sh,
+             std::shared_ptr<fake_child_state> st, int pid, std::optional<exit_status> ended)
+      : shared_(std::move(sh)), state_(std::move(st)), pid_(pid), status_(ended), exit_(std::make_shared<gate>(ex)) {
     if (status_) exit_->release();
   }
   ~fake_child() override { state_->dropped = true; }
@@ -120,20 +123,32 @@ class fake_child final : public running_program {
   void kill() override {
     if (status_) return;
     state_->killed = true;
+    state_->calls_when_killed = call_count();
     status_ = exit_status{-1, SIGKILL};
     exit_->release();
   }
   awaitable<exit_status> wait() override {
     co_await exit_->wait();
-    state_->reaped = true;
+    mark_reaped();
     co_return *status_;
   }
   std::optional<exit_status> try_wait() override {
-    if (status_) state_->reaped = true;
+    if (status_) mark_reaped();
     return status_;
   }
 
  private:
+  std::size_t call_count() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->calls.size();
+  }
+  void mark_reaped() {
+    if (state_->reaped) return;
+    state_->reaped = true;
+    state_->calls_when_reaped = call_count();
+  }
+
+  std::shared_ptr<fake_tool_runner::shared> shared_;
   std::shared_ptr<fake_child_state> state_;
   int pid_;
   std::optional<exit_status> status_;
@@ -166,12 +181,20 @@ std::vector<std::vector<std::string>> fake_tool_runner::calls_of(const std::stri
 }
 
 void fake_tool_runner::release_held() {
-  std::vector<std::shared_ptr<gate>> held;
+  decltype(shared_->held) held;
   {
     std::lock_guard lock(shared_->mutex);
     held.swap(shared_->held);
+    for (auto& [g, st] : held) {
+      if (!st->killed) st->running = false;
+    }
   }
-  for (auto& g : held) g->release();
+  for (auto& [g, st] : held) g->release();
+}
+
+std::vector<std::shared_ptr<const fake_run_state>> fake_tool_runner::runs() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->runs.begin(), shared_->runs.end()};
 }
 
 std::vector<std::shared_ptr<const fake_child_state>> fake_tool_runner::children() const {
@@ -180,23 +203,51 @@ std::vector<std::shared_ptr<const fake_child_state>> fake_tool_runner::children(
 }
 
 awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std::vector<std::string> args,
-                                                           core::run_options) {
+                                                           core::run_options options) {
   auto sh = shared_;
   answer a = sh->pick(tool, args);
+  auto st = std::make_shared<fake_run_state>();
+  st->argv.push_back(tool);
+  st->argv.insert(st->argv.end(), args.begin(), args.end());
+  {
+    std::lock_guard lock(sh->mutex);
+    sh->runs.push_back(st);
+  }
+  // The caller stops waiting: a real child is killed only when the options ask for it.
+  struct on_abandon {
+    std::shared_ptr<shared> sh;
+    std::shared_ptr<fake_run_state> st;
+    bool kill;
+    bool ended = false;
+    ~on_abandon() {
+      if (ended) return;
+      std::lock_guard lock(sh->mutex);
+      st->abandoned = true;
+      if (kill) {
+        st->killed = true;
+        st->running = false;
+      }
+    }
+  } guard{sh, st, options.kill_on_abandon};
   auto ex = co_await asio::this_coro::executor;
   if (a.delay.count() > 0) {
     asio::steady_timer t(ex, a.delay);
     co_await t.async_wait(use_awaitable);
   }
-  if (a.start_error) co_return core::fail(*a.start_error);
-  if (a.hold) {
+  if (a.hold && !a.start_error) {
     auto g = std::make_shared<gate>(ex);
     {
       std::lock_guard lock(sh->mutex);
-      sh->held.push_back(g);
+      sh->held.emplace_back(g, st);
     }
     co_await g->wait();
   }
+  guard.ended = true;
+  {
+    std::lock_guard lock(sh->mutex);
+    st->running = false;
+  }
+  if (a.start_error) co_return core::fail(*a.start_error);
   co_return a.output;
 }
 
@@ -230,7 +281,7 @@ awaitable<core::outcome<std::unique_ptr<running_program>>> fake_tool_runner::sta
   }
   std::optional<exit_status> ended;
   if (a.exits_at_once) ended = exit_status{a.output.exit_code, a.output.signal};
-  co_return std::unique_ptr<running_program>(std::make_unique<fake_child>(ex, st, pid, ended));
+  co_return std::unique_ptr<running_program>(std::make_unique<fake_child>(ex, sh, st, pid, ended));
 }
 
 }  // namespace zavrik_agent::test_support

@@ -41,12 +41,26 @@ struct answer {
   answer after(std::chrono::milliseconds d) const;
 };
 
+// What a test can observe of one run (run or run_for). A run its caller stopped waiting for (a
+// bound elapsed, the task was aborted) is abandoned: as with real children, it is then killed
+// when the run options ask for that, and otherwise goes on until released.
+struct fake_run_state {
+  std::vector<std::string> argv;
+  bool running = true;   // not yet ended (held, or in its delay)
+  bool abandoned = false;
+  bool killed = false;
+};
+
 // What a test can observe of a child started through the fake.
 struct fake_child_state {
   std::vector<std::string> argv;
   bool killed = false;
   bool reaped = false;
   bool dropped = false;  // its handle was destroyed
+  // How many command lines had been run or started when it was killed and when it was reaped,
+  // so a test can tell whether that came before a later call.
+  std::size_t calls_when_killed = 0;
+  std::size_t calls_when_reaped = 0;
 };
 
 class fake_tool_runner final : public ios::tool_runner {
@@ -62,6 +76,8 @@ class fake_tool_runner final : public ios::tool_runner {
   std::vector<std::vector<std::string>> calls_of(const std::string& tool) const;
   // Lets every held run end now with its answer's output.
   void release_held();
+  // The runs so far (run and run_for), oldest first.
+  std::vector<std::shared_ptr<const fake_run_state>> runs() const;
   // The children started so far, oldest first.
   std::vector<std::shared_ptr<const fake_child_state>> children() const;
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include <utility>
+
 #include "core/cancel.hpp"
 #include "core/text.hpp"
 
@@ -39,11 +41,18 @@ awaitable<line_read> line_reader::read_line() {
       discarding_ = true;
       co_return line_read{line_read::too_long{}};
     }
+    // Once the peer has closed, nothing more can come: no read waits for it.
+    if (ended_) co_return line_read{line_read::end_of_stream{}};
     auto [ec, n] = co_await socket_->async_read_some(asio::buffer(chunk), asio::as_tuple(use_awaitable));
     core::rethrow_if_cancelled(ec);
     if (ec == asio::error::eof) {
-      pending_.clear();
-      co_return line_read{line_read::end_of_stream{}};
+      ended_ = true;
+      // A last line without its line feed still counts (an app that writes its result and
+      // closes); it is no longer than any other line, the check above saw to that.
+      std::string text = std::exchange(pending_, {});
+      if (text.empty() || std::exchange(discarding_, false)) co_return line_read{line_read::end_of_stream{}};
+      if (!core::is_valid_utf8(text)) co_return line_read{line_read::failed{"stream did not contain valid UTF-8"}};
+      co_return line_read{line_read::line{std::move(text)}};
     }
     if (ec) co_return line_read{line_read::failed{os_error_text(ec)}};
     pending_.append(chunk, n);

@@ -33,7 +33,7 @@ std::string os_error_text(const boost::system::error_code& ec);
 // One read of the reading half.
 struct line_read {
   struct line { std::string text; };     // without its line feed; valid UTF-8
-  struct end_of_stream {};               // the peer closed (a partial last line is dropped)
+  struct end_of_stream {};               // the peer closed; a last line without a line feed comes first
   struct too_long {};                    // more than MAX_LINE_BYTES before a line feed
   struct failed { std::string text; };   // the operating system's error, or invalid UTF-8
   std::variant<line, end_of_stream, too_long, failed> value;
@@ -49,6 +49,7 @@ class line_reader {
   std::shared_ptr<tcp::socket> socket_;
   std::string pending_;      // bytes received and not yet returned; at most MAX_LINE_BYTES + 8 KiB
   bool discarding_ = false;  // skipping the rest of an over-long line
+  bool ended_ = false;       // the peer closed its side
 };
 
 class line_writer {

@@ -73,7 +73,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
       co_return CompanionTestOutcome{msg->test_code.value_or(""), msg->status.value_or("skip"),
                                      msg->raw.value_or(std::map<std::string, std::string>{})};
     } else {
-      log().debug("Unknown companion message type: {}", msg->type);
+      log().debug("Unknown companion message type: {}", core::log_safe(msg->type));
     }
   }
 }

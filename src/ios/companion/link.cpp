@@ -7,6 +7,7 @@
 #include "core/cancel.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 
 namespace zavrik_agent::ios::companion {
@@ -29,23 +30,16 @@ awaitable<void> end_iproxy(core::async_mutex<std::unique_ptr<core::running_progr
   (void)co_await child->wait();
 }
 
-std::string ascii_lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Launches the app; a non-zero exit that names neither developer mode nor a missing app is
 // taken for an app that runs already.
 awaitable<core::outcome<void>> launch_app(const std::string& udid, tool_runner& tools) {
   auto run = co_await tools.run("ios", {"launch", std::string(lockdown::macos::COMPANION_BUNDLE_ID), "--udid", udid});
   if (!run) co_return core::fail("go-ios ('ios') non trovato — dovrebbe essere nel bundle dell'agent");
   if (run->success()) {
-    log().info("Companion app launched on {}", udid);
+    log().info("Companion app launched on {}", core::log_safe(udid));
     co_return core::outcome<void>{};
   }
-  std::string text = ascii_lower(run->stderr_text() + "\n" + run->stdout_text());
+  std::string text = core::to_lower_full(run->stderr_text() + "\n" + run->stdout_text());
   if (text.find("developer mode") != std::string::npos) {
     co_return core::fail(
         "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
@@ -55,7 +49,7 @@ awaitable<core::outcome<void>> launch_app(const std::string& udid, tool_runner& 
       text.find("not present") != std::string::npos) {
     co_return core::fail("Zavrik non è installata su questo device. Installala, poi ricollega il cavo USB.");
   }
-  log().warn("ios launch companion non-zero exit (app may already be running): {}", core::trim(text));
+  log().warn("ios launch companion non-zero exit (app may already be running): {}", core::log_safe(core::trim(text)));
   co_return core::outcome<void>{};
 }
 

@@ -1,6 +1,7 @@
 #include "ios/device_init/device_init.hpp"
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "ios/device_init/go_ios_error.hpp"
 
 namespace zavrik_agent::ios::device_init {
@@ -38,11 +39,12 @@ awaitable<core::outcome<void>> initialize_with_go_ios(tool_runner& tools, std::s
     auto joined = co_await tools.run("ios", {"wifi", "--ssid", network->ssid, "--password", network->password,
                                              "--udid", udid});
     if (!joined) {
-      log().debug("go-ios ('ios') non trovato per il join WiFi ({}): {}", udid, joined.error());
+      log().debug("go-ios ('ios') non trovato per il join WiFi ({}): {}", core::log_safe(udid), joined.error());
     } else if (!joined->success()) {
-      log().debug("ios wifi fallito per {} (non bloccante): {}", udid, go_ios_error_message(joined->stderr_text()));
+      log().debug("ios wifi fallito per {} (non bloccante): {}", core::log_safe(udid),
+                  core::log_safe(go_ios_error_message(joined->stderr_text())));
     } else {
-      log().debug("ios wifi ok per {}", udid);
+      log().debug("ios wifi ok per {}", core::log_safe(udid));
     }
   }
   co_return core::outcome<void>{};

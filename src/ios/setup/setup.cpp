@@ -67,13 +67,13 @@ PairOutcome classify_pair_output(std::string_view udid, std::string_view stdout_
   if (contains(o, "success")) {
     // "already" alone covers "already paired" too.
     if (contains(o, "already")) return {PairOutcome::kind::already_paired, {}};
-    log().info("Device {} accoppiato con successo", udid);
+    log().info("Device {} accoppiato con successo", core::log_safe(udid));
     return {PairOutcome::kind::paired, {}};
   }
   if (contains(o, "trust") || contains(o, "dialog") || contains(o, "accept")) {
     return {PairOutcome::kind::trust_required, {}};
   }
-  log().warn("idevicepair output inatteso: {}", o);
+  log().warn("idevicepair output inatteso: {}", core::log_safe(o));
   return PairOutcome::failed(std::move(o));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "ios/syscfg/lockdown.hpp"
 #include "ios/syscfg/pairing.hpp"
 #include "ios/syscfg/syscfg_reply.hpp"
@@ -20,7 +21,7 @@ core::outcome<PairingRecord> load_pairing_record(const std::string& udid) {
   log().debug("Pairing record letto da: {}", file->path);
   auto record = parse_pairing_record(file->bytes);
   if (!record) return record.take_failure();
-  log().debug("Pairing record loaded for {}, HostID={}", udid, record->host_id);
+  log().debug("Pairing record loaded for {}, HostID={}", core::log_safe(udid), core::log_safe(record->host_id));
   return record;
 }
 
@@ -83,7 +84,7 @@ awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid) {
   if (!devices) co_return devices.take_failure();
   auto device_id = find_device_id(*devices, udid);
   if (!device_id) co_return device_id.take_failure();
-  log().debug("query_syscfg: DeviceID={} for UDID={}", *device_id, udid);
+  log().debug("query_syscfg: DeviceID={} for UDID={}", *device_id, core::log_safe(udid));
 
   auto lockdown = co_await usbmux_connect(std::move(*conn), *device_id, LOCKDOWN_PORT);
   if (!lockdown) co_return lockdown.take_failure();

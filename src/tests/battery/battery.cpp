@@ -97,9 +97,9 @@ awaitable<TestResult> run_battery_health(const std::string& udid) {
     auto domain = co_await read_battery_domain(udid);
     co_return gas_gauge_result(udid, *g, domain);
   }
-  log().warn("battery_health: GasGauge non disponibile per {}, fallback a lockdown", udid);
+  log().warn("battery_health: GasGauge non disponibile per {}, fallback a lockdown", core::log_safe(udid));
   if (auto d = co_await read_battery_domain(udid)) co_return battery_domain_result(udid, *d);
-  log().warn("battery_health: nessun dato disponibile per {}", udid);
+  log().warn("battery_health: nessun dato disponibile per {}", core::log_safe(udid));
   co_return skip_result(std::string(test_code), udid, "Device non paired o strumenti non installati");
 }
 

@@ -162,7 +162,7 @@ awaitable<TestResult> run_component_check(const std::string& udid) {
   }
   const auto phone = phone_date_from_serial(*phone_serial);
   if (!phone) co_return component_check_error(udid, "Impossibile decodificare la data di produzione dal seriale");
-  log().debug("Component check: phone prod date = {} (serial={})", to_string(*phone), *phone_serial);
+  log().debug("Component check: phone prod date = {} (serial={})", to_string(*phone), core::log_safe(*phone_serial));
 
   std::vector<ComponentResult> components;
   if (auto board = co_await ideviceinfo_key(udid, "WirelessBoardSerialNumber"); board && is_plain_serial(*board, 6)) {
@@ -174,7 +174,7 @@ awaitable<TestResult> run_component_check(const std::string& udid) {
     log().debug("SysCfgDict ok: {} keys", syscfg->entries.size());
     append_syscfg_components(components, *syscfg, *phone);
   } else {
-    log().warn("SysCfgDict non disponibile ({}): fallback a tool CLI", syscfg.error());
+    log().warn("SysCfgDict non disponibile ({}): fallback a tool CLI", core::log_safe(syscfg.error()));
     if (auto mlb = co_await ideviceinfo_key(udid, "MLBSerialNumber")) {
       append_component(components, *mlb, *phone, MAINBOARD_LABEL);
     }

@@ -66,7 +66,7 @@ ComponentResult check_component(std::string_view serial, std::uint32_t phone_yea
                                               date->week, phone_year, phone_week)
                                 : std::string(NOTE_ORIGINAL);
   core::logger("zavrik_agent::tests::component_check")
-      .debug("Component check [{}]: serial={} comp={} phone={} replaced={}", label, serial, to_string(*date),
+      .debug("Component check [{}]: serial={} comp={} phone={} replaced={}", label, core::log_safe(serial), to_string(*date),
              to_string(production_date{phone_year, phone_week}), result.replaced);
   result.year = date->year;
   result.week = date->week;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -52,6 +53,49 @@ TEST(to_json_text, number_forms) {
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->get<double>(), d) << text;
   }
+}
+
+// Every double as the shortest text that reads back to it: an exponent without "+" or leading
+// zeros, the plain form where it is used today, always with a fraction or an exponent.
+TEST(to_json_text, doubles_in_their_shortest_round_trip_form) {
+  const std::pair<double, const char*> cases[] = {
+      {1e-7, "1e-7"},
+      {1e15, "1e15"},
+      {-1e-7, "-1e-7"},
+      {-1e15, "-1e15"},
+      {1e-10, "1e-10"},
+      {1e21, "1e21"},
+      {1.5e300, "1.5e300"},
+      {1.2345e-100, "1.2345e-100"},
+      {2.5e-5, "2.5e-5"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},  // the smallest normal
+      {5e-324, "5e-324"},                                      // the smallest subnormal
+      {-4.9406564584124654e-320, "-4.9407e-320"},            // a subnormal with digits
+      {4e16, "4e16"},                                          // an integer stored as a double
+      {9007199254740993.0, "9.007199254740992e15"},            // 2^53 + 1 is no double: 2^53
+      {123456789.0, "123456789.0"},
+      {1e14, "100000000000000.0"},
+      {80.0, "80.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.0001, "0.0001"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+  };
+  for (const auto& [d, expected] : cases) {
+    const std::string text = to_json_text(json_number(d));
+    EXPECT_EQ(text, expected) << d;
+    auto back = parse_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->get<double>(), d) << text;
+    EXPECT_EQ(std::signbit(back->get<double>()), std::signbit(d)) << text;
+  }
+  // Inside a frame: an exponent in a string, and true and false, are left as they are.
+  json frame = {{"a", "x1e+05 e-07"}, {"b", true}, {"c", false}, {"d", json::array({1e-7, 1e+20, 7})},
+                {"e\\\"1e+05", 2e-8}};
+  EXPECT_EQ(to_json_text(frame),
+            R"({"a":"x1e+05 e-07","b":true,"c":false,"d":[1e-7,1e20,7],"e\\\"1e+05":2e-8})");
 }
 
 TEST(to_json_text, string_escaping) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/cancel.hpp"
 #include "core/frame_channel.hpp"
 #include "core/runtime.hpp"
 #include "core/semaphore.hpp"
@@ -142,6 +146,63 @@ TEST(spawn, abort_unwinds_at_the_next_await_and_logs_at_debug) {
   }());
   EXPECT_TRUE(logs.messages(spdlog::level::err).empty()) << "an abort is no error";
   EXPECT_TRUE(any_message_contains(logs.messages(spdlog::level::debug, "zavrik_agent::core"), "sleeper"));
+}
+
+// An abort that reaches both sides of `||` or `&&` escapes as one asio::multiple_exceptions;
+// it is still an abort, never an ERROR.
+TEST(spawn, an_abort_inside_a_race_or_a_join_is_logged_at_debug_not_as_an_error) {
+  using namespace asio::experimental::awaitable_operators;
+  log_capture logs;
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto wait_long = []() -> awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+      co_await t.async_wait(use_awaitable);
+    };
+    auto race = spawn(
+        ex, [](decltype(wait_long) w) -> awaitable<void> { co_await (w() || w()); }(wait_long), "race");
+    auto join = spawn(
+        ex, [](decltype(wait_long) w) -> awaitable<void> { co_await (w() && w()); }(wait_long), "join");
+    auto nested = spawn(
+        ex, [](decltype(wait_long) w) -> awaitable<void> { co_await ((w() || w()) && (w() || w())); }(wait_long),
+        "nested");
+    co_await sleep_for(10ms);
+    race.abort();
+    join.abort();
+    nested.abort();
+    EXPECT_TRUE(co_await eventually([&] { return race.finished() && join.finished() && nested.finished(); }, 1s));
+  }());
+  EXPECT_TRUE(logs.messages(spdlog::level::err).empty()) << testing::PrintToString(logs.messages(spdlog::level::err));
+  auto debug = logs.messages(spdlog::level::debug, "zavrik_agent::core");
+  for (const char* name : {"race", "join", "nested"}) {
+    EXPECT_TRUE(any_message_contains(debug, std::string("'") + name + "' interrotto")) << name;
+  }
+}
+
+TEST(is_cancellation, tells_an_abort_from_a_failure_through_groups) {
+  using boost::asio::multiple_exceptions;
+  auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  auto channel = std::make_exception_ptr(boost::system::system_error(asio::experimental::error::channel_cancelled));
+  auto reset = std::make_exception_ptr(boost::system::system_error(asio::error::connection_reset));
+  auto bug = std::make_exception_ptr(std::runtime_error("bug"));
+  auto group = [](std::exception_ptr first) { return std::make_exception_ptr(multiple_exceptions(first)); };
+  const struct {
+    const char* name;
+    std::exception_ptr e;
+    bool cancelled;
+  } cases[] = {
+      {"operation aborted", aborted, true},
+      {"channel cancelled", channel, true},
+      {"group of aborts", group(aborted), true},
+      {"group of groups", group(group(channel)), true},
+      {"group led by a failure", group(reset), false},
+      {"group led by a bug", group(bug), false},
+      {"plain failure", reset, false},
+      {"plain bug", bug, false},
+      {"empty group", group(nullptr), false},
+      {"no exception", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cancellation(c.e), c.cancelled) << c.name;
 }
 
 TEST(spawn, abort_right_after_spawn_stops_the_task_before_its_work) {

@@ -197,6 +197,30 @@ TEST(debug_quoted, escapes_as_a_debug_print_of_a_string) {
   }
 }
 
+// Outside text in a log line: nothing in it may end the line or reach the terminal as a control.
+TEST(log_safe, escapes_what_could_forge_a_line_or_drive_a_terminal) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"run_test", "run_test"},
+      {"a\"b\\c 'd'", "a\"b\\c 'd'"},  // quotes and backslashes stay: only controls are escaped
+      {"x\n2026-01-01T00:00:00.000000Z ERROR zavrik_agent::x: forged",
+       "x\\n2026-01-01T00:00:00.000000Z ERROR zavrik_agent::x: forged"},
+      {"\r\n\t", "\\r\\n\\t"},
+      {"x\0y"sv, "x\\0y"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+      {"\xc2\x85\xc2\x9b" "2J", "\\u{85}\\u{9b}2J"},      // C1: NEL and the 8-bit CSI
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}"},  // line and paragraph separators
+      {"caff\xc3\xa8 \xe2\x80\x94 \xf0\x9f\x93\xb1", "caff\xc3\xa8 \xe2\x80\x94 \xf0\x9f\x93\xb1"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                  // a real U+FFFD is text
+      {"a\xff" "b\xc3", "a\\x{ff}b\\x{c3}"},             // bytes that are not UTF-8
+      {"\xed\xa0\x80", "\\x{ed}\\x{a0}\\x{80}"},          // an encoded surrogate
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(log_safe(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
 std::u32string decode(std::string_view text) {
   std::u32string out;
   for (std::size_t pos = 0; pos < text.size();) out += next_scalar(text, pos);

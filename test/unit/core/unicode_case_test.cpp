@@ -57,5 +57,24 @@ TEST(to_lower_full, maps_every_scalar_with_its_full_mapping) {
   EXPECT_EQ(to_lower_full("ß ſ \xef\xbf\xbd"), "ß ſ \xef\xbf\xbd");
 }
 
+// A capital sigma is final after a cased letter when no cased letter follows, with the marks
+// and apostrophes inside words skipped on both sides.
+TEST(to_lower_full, a_capital_sigma_that_ends_a_word_is_final) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ΟΔΟΣ", "οδος"},
+      {"ΟΔΟΣ ΣΟΦΟΣ.", "οδος σοφος."},   // a word's first sigma is not final
+      {"ΑΣΑ", "ασα"},                              // inside a word
+      {"Σ", "σ"},                                   // alone: nothing cased before it
+      {" Σ ", " σ "},
+      {"ΑΣ'", "ας'"},                         // an apostrophe is ignorable after it
+      {"ΑΣ'Α", "ασ'α"},                            // and before a letter that follows
+      {"Α'Σ", "α'ς"},                         // and before it
+      {"Α\xcc\x81Σ", "α\xcc\x81ς"},             // a combining accent between
+      {"AΣ1", "aς" "1"},                      // a digit is not cased
+      {"ΑΣΣ", "ασς"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(to_lower_full(in), expected) << in;
+}
+
 }  // namespace
 }  // namespace zavrik_agent::core

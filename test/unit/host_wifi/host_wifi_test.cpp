@@ -60,7 +60,8 @@ TEST_F(host_wifi_test, cached_ssid_is_read_trimmed_and_blank_or_missing_is_none)
       {"between spaces with a line end", "  Casa Rossi \n", "Casa Rossi"},
       {"white space only", " \t\r\n ", std::nullopt},
       {"exact", "Ufficio", "Ufficio"},
-      {"invalid UTF-8 kept as bytes", "Caf\xE9", "Caf\xE9"},
+      {"not UTF-8, so not text: none", "Caf\xE9", std::nullopt},
+      {"UTF-8 beyond ASCII", " Caff\xC3\xA8 \xE2\x80\x94 2\n", "Caff\xC3\xA8 \xE2\x80\x94 2"},
   };
   for (const auto& r : rows) {
     std::filesystem::remove(cache_file());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "ws_server/companion_codes.hpp"
 #include "ws_server/origin.hpp"
 
@@ -83,7 +86,22 @@ TEST(OriginRule, ExactMatchOrNoReadableHeader) {
 }
 
 TEST(CompanionCodes, MembershipIsExact) {
-  EXPECT_EQ(std::size(COMPANION_TEST_CODES), 33u);
+  // The whole list, written out: a misspelt, missing or extra code shows here.
+  const std::set<std::string> expected = {
+      "lcd_colors",      "dead_pixels",          "backlight",           "touch_grid",
+      "buttons",         "vibration",            "force_touch",         "accelerometer",
+      "gyroscope",       "proximity",            "ambient_light",       "earpiece",
+      "speaker_bottom",  "microphone",           "headphone_jack",      "audio_channels",
+      "camera_detect",   "camera_front",         "camera_back_wide",    "camera_back_ultrawide",
+      "camera_back_telephoto", "flash",          "autofocus_back_wide", "autofocus_back_ultrawide",
+      "autofocus_back_telephoto", "face_id",     "touch_id",            "wifi",
+      "bluetooth",       "gps",                  "nfc",                 "sim_reader",
+      "voice_call"};
+  ASSERT_EQ(expected.size(), 33u);
+  const std::set<std::string> listed(std::begin(COMPANION_TEST_CODES), std::end(COMPANION_TEST_CODES));
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(std::size(COMPANION_TEST_CODES), 33u) << "no code twice";
+  for (const auto& code : expected) EXPECT_TRUE(is_companion_test(code)) << code;
   EXPECT_TRUE(is_companion_test("wifi"));
   EXPECT_TRUE(is_companion_test("voice_call"));
   EXPECT_FALSE(is_companion_test("WiFi"));

@@ -3,6 +3,8 @@
 // go-ios, and send the confirmation once the phone reports it off.
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "core/asio.hpp"
@@ -20,9 +22,28 @@ struct dev_mode_timing {
   std::chrono::milliseconds after_confirm{2000};
 };
 
+// The enable commands still running, one per phone. An enable left running past its bound
+// (a phone waiting for its passcode) would otherwise be joined by another process at every
+// click; a new enable of that phone waits on the one already running instead. The agent has
+// one; a test makes its own. Copies share the same table.
+class dev_mode_enables {
+ public:
+  dev_mode_enables();
+  static dev_mode_enables& shared();
+  // How many phones have an enable command still running.
+  std::size_t running() const;
+
+  struct table;
+
+ private:
+  friend awaitable<bool> enable_developer_mode(const std::string&, tool_runner&, dev_mode_timing, dev_mode_enables&);
+  std::shared_ptr<table> table_;
+};
+
 // True exactly when a developer-mode query answered true during the run. Never fails; only a
 // missing idevicedevmodectl ends it early.
 awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tools = process_tool_runner(),
-                                      dev_mode_timing timing = {});
+                                      dev_mode_timing timing = {},
+                                      dev_mode_enables& enables = dev_mode_enables::shared());
 
 }  // namespace zavrik_agent::ios::lockdown::macos

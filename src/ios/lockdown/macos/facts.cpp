@@ -51,7 +51,8 @@ awaitable<std::optional<lockdown_codes>> read_all_values(DeviceInfo& info) {
   }
   if (!run->success()) {
     auto err = run->stderr_text();
-    log().warn("ideviceinfo fallito per {} (device non paired?): {}", info.udid, core::trim(err));
+    log().warn("ideviceinfo fallito per {} (device non paired?): {}", core::log_safe(info.udid),
+              core::log_safe(core::trim(err)));
     co_return std::nullopt;
   }
   co_return apply_ideviceinfo_values(info, run->stdout_text());
@@ -141,7 +142,7 @@ awaitable<void> read_activation(DeviceInfo& info) {
       log().debug("go-ios (comando 'ios') non trovato: {}", run.error());
     } else if (!run->success()) {
       auto err = run->stderr_text();
-      log().debug("ios lockdown get fallito per {}: {}", info.udid, core::trim(err));
+      log().debug("ios lockdown get fallito per {}: {}", core::log_safe(info.udid), core::log_safe(core::trim(err)));
     } else if (lockdown_denies_activation(run->stdout_bytes)) {
       info.activated = false;
     }
@@ -299,8 +300,9 @@ awaitable<void> read_device_info(DeviceInfo& info) {
   info.companion_installed = listed.value_or(false);
   info.developer_mode_enabled = co_await query_developer_mode(info.udid);
   co_await read_activation(info);
-  log().debug("ideviceinfo ok: '{}' {} — iOS {} — SN {} — IMEI {}", info.device_name, info.udid, info.os_version,
-              info.serial_number, info.imei);
+  log().debug("ideviceinfo ok: '{}' {} — iOS {} — SN {} — IMEI {}", core::log_safe(info.device_name),
+              core::log_safe(info.udid), core::log_safe(info.os_version), core::log_safe(info.serial_number),
+              core::log_safe(info.imei));
 }
 
 }  // namespace zavrik_agent::ios::lockdown::macos

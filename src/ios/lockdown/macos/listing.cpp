@@ -24,7 +24,7 @@ awaitable<std::vector<std::string>> udids_from_idevice_id() {
   if (!run->success()) {
     auto err = run->stderr_text();
     auto trimmed = core::trim(err);
-    if (!trimmed.empty()) log().warn("idevice_id -l: {}", trimmed);
+    if (!trimmed.empty()) log().warn("idevice_id -l: {}", core::log_safe(trimmed));
     co_return std::vector<std::string>{};
   }
   co_return udids_from_output(run->stdout_text());

@@ -18,8 +18,8 @@ awaitable<std::optional<bool>> ideviceinstaller_lists_companion(const std::strin
     co_return std::nullopt;
   }
   if (!run->success()) {
-    log().debug("ideviceinstaller list fallito per {} (servizio non disponibile?): {}", udid,
-                core::trim(run->stderr_text()));
+    log().debug("ideviceinstaller list fallito per {} (servizio non disponibile?): {}", core::log_safe(udid),
+                core::log_safe(core::trim(run->stderr_text())));
     co_return std::nullopt;
   }
   // The listing names the bundle only when the app is installed.
@@ -37,7 +37,8 @@ awaitable<std::optional<bool>> query_developer_mode(const std::string& udid, too
     co_return std::nullopt;
   }
   if (!run->success()) {
-    log().debug("ios devmode get fallito per {}: {}", udid, core::trim(run->stderr_text()));
+    log().debug("ios devmode get fallito per {}: {}", core::log_safe(udid),
+                core::log_safe(core::trim(run->stderr_text())));
     co_return std::nullopt;
   }
   // The whole output must be the one object; a log line before it makes it unusable.

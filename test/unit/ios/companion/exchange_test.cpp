@@ -80,7 +80,11 @@ TEST(RunTestExchange, FailuresEndTheExchangeWithTheirText) {
       {"  not json \r\n", false, "Malformed companion message: not json"},
       {"\xC3\x28\n", false, "stream did not contain valid UTF-8"},
       {std::string(1024 * 1024 + 1, 'x'), false, "Malformed companion message: line longer than 1048576 bytes"},
-      {"{\"type\":\"test_res", true, "Companion closed the connection"},
+      // A last line without a line feed is read like any other before the end of the stream.
+      {"{\"type\":\"test_res", true, "Malformed companion message: {\"type\":\"test_res"},
+      {"\xC3\x28", true, "stream did not contain valid UTF-8"},
+      {std::string(1024 * 1024 + 1, 'x'), true, "Malformed companion message: line longer than 1048576 bytes"},
+      {"{\"type\":\"test_progress\",\"progress\":0.5}\n  \r", true, "Companion closed the connection"},
       {"", true, "Companion closed the connection"},
   };
   for (const auto& r : rows) {
@@ -171,15 +175,49 @@ TEST(WifiExchanges, RepliesAndLeftovers) {
   }());
 }
 
-TEST(RunTestExchange, LargestTimeoutPlusGraceDoesNotWrap) {
+// An app that writes its result and closes at once, without a final line feed, still has
+// its result taken.
+TEST(RunTestExchange, ALastResultWithoutLineFeedBeforeTheEndIsTaken) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
-    co_await p->app_writes("{\"type\":\"test_result\",\"status\":\"pass\"}\n");
-    auto got = co_await run_test_exchange(p->client, "gps", 4294967295u, 7u, 33u, [](double) {});
+    co_await p->app_writes("{\"type\":\"test_progress\",\"progress\":1}\n{\"type\":\"test_result\",\"status\":\"pass\"}");
+    p->app.shutdown(tcp::socket::shutdown_send);
+    auto got = co_await run_test_exchange(p->client, "gps", 0, std::nullopt, std::nullopt, [](double) {}, fast);
     CO_ASSERT_TRUE(got);
-    EXPECT_EQ(co_await p->app_reads_line(),
-              "{\"type\":\"run_test\",\"test_code\":\"gps\",\"timeout\":4294967295,\"position\":7,\"total\":33}\n");
+    EXPECT_EQ(got->status, "pass");
+    // The stream has ended: the next exchange on the client says so.
+    auto next = co_await wifi_status_exchange(p->client, fast);
+    CO_ASSERT_TRUE(!next);
+    EXPECT_EQ(next.error(), "Companion closed the connection");
   }());
+}
+
+// The bound is the timeout plus the grace in 64 bits. Each row sums to exactly 2^32 seconds,
+// which in 32 bits would be a bound of 0 s: the reply that comes after 150 ms would be late.
+TEST(RunTestExchange, LargestTimeoutPlusGraceDoesNotWrap) {
+  const struct {
+    std::uint32_t timeout;
+    exchange_timing timing;
+  } rows[] = {
+      {4294967291u, exchange_timing{}},                          // the grace of 5 s
+      {4294967295u, exchange_timing{.test_reply_grace = 1000ms}},  // the largest timeout
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.timeout);
+    run_async([&]() -> awaitable<void> {
+      auto p = co_await connect_pair();
+      auto app = [](std::shared_ptr<link_pair> lp) -> awaitable<void> {
+        co_await core::test_wait::sleep_for(150ms);
+        co_await lp->app_writes("{\"type\":\"test_result\",\"status\":\"pass\"}\n");
+      };
+      core::spawn(co_await asio::this_coro::executor, app(p), "app");
+      auto got = co_await run_test_exchange(p->client, "gps", r.timeout, 7u, 33u, [](double) {}, r.timing);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, "pass");
+      EXPECT_EQ(co_await p->app_reads_line(), "{\"type\":\"run_test\",\"test_code\":\"gps\",\"timeout\":" +
+                                                   std::to_string(r.timeout) + ",\"position\":7,\"total\":33}\n");
+    }());
+  }
 }
 
 }  // namespace

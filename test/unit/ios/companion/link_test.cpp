@@ -63,7 +63,10 @@ TEST(CompanionConnect, LinksAndReplacesTheOldIproxy) {
 
     auto children = tools.children();
     CO_ASSERT_TRUE(children.size() == 2);
-    EXPECT_TRUE(children[0]->killed && children[0]->reaped) << "the old iproxy is ended before the new launch";
+    EXPECT_TRUE(children[0]->killed && children[0]->reaped);
+    // Calls: launch, iproxy, then the second launch: the old child is gone before that one.
+    EXPECT_EQ(children[0]->calls_when_killed, 2u) << "the old iproxy is killed before the new launch";
+    EXPECT_EQ(children[0]->calls_when_reaped, 2u) << "and has exited before it";
     EXPECT_FALSE(children[1]->killed);
     EXPECT_EQ(tools.calls_of("ios").size(), 2u);
     auto info = logs.messages(spdlog::level::info, target);
@@ -88,7 +91,10 @@ TEST(CompanionConnect, LaunchOutcomes) {
       {answer::err("could not find bundle", 1), "Zavrik non è installata su questo device. Installala, poi ricollega il cavo USB.", ""},
       {answer::err("app NOT PRESENT", 3), "Zavrik non è installata su questo device. Installala, poi ricollega il cavo USB.", ""},
       {answer::out("out", 1, "  Already Running\n"), std::nullopt,
-       "ios launch companion non-zero exit (app may already be running): already running\n\nout"},
+       "ios launch companion non-zero exit (app may already be running): already running\\n\\nout"},
+      // Lower-cased in full, not only ASCII, before the line is written.
+      {answer::err("ÉCHEC: APP DÉJÀ LANCÉE", 1), std::nullopt,
+       "ios launch companion non-zero exit (app may already be running): échec: app déjà lancée"},
   };
   for (const auto& r : rows) {
     run_async([&]() -> awaitable<void> {

@@ -151,7 +151,7 @@ TEST(pair_output, is_read_by_its_words_in_lower_case) {
        "and retry.\n"},
       {"joined without a separator, output first", "Pairing ", "Dialog pending", k::trust_required, ""},
       {"no separator, so a word may span the two streams", "suc", "cess", k::paired, ""},
-      {"full Unicode lower-casing", "ÉCHEC İ ΑΣ\n", "", k::error, "échec i̇ ασ\n"},
+      {"full Unicode lower-casing, a word's last sigma final", "ÉCHEC İ ΑΣ\n", "", k::error, "échec i̇ ας\n"},
       {"the user denied", "ERROR: Device X said that the user denied the trust dialog.\n", "", k::trust_required, ""},
   };
   for (const auto& r : rows) {
@@ -179,7 +179,7 @@ TEST(pair_with_idevicepair, runs_per_udid_and_logs_each_outcome) {
             (std::vector<std::string>{"Device A accoppiato con successo",
                                       "Device ioreg:00008130000A accoppiato con successo"}));
   EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET),
-            (std::vector<std::string>{"idevicepair output inatteso: no device found.\n"}));
+            (std::vector<std::string>{"idevicepair output inatteso: no device found.\\n"}));
 
   fake_tool_runner missing;
   missing.on("idevicepair", {"-u", "D", "pair"}, {answer::missing("No such file or directory")});

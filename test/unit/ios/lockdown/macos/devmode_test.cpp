@@ -6,6 +6,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "../../../core/wait_helpers.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
@@ -35,14 +38,24 @@ struct run_result {
   std::vector<std::string> debug;
 };
 
-run_result run(fake_tool_runner& tools) {
+run_result run(fake_tool_runner& tools, dev_mode_enables& enables) {
   test_support::log_capture logs;
-  bool enabled = run_async(enable_developer_mode("U", tools, fast));
+  bool enabled = run_async(enable_developer_mode("U", tools, fast, enables));
   const auto devmodectl = tools.calls_of("idevicedevmodectl");
   return {enabled, tools.calls_of("ios").size(),
           static_cast<std::size_t>(std::count(devmodectl.begin(), devmodectl.end(), confirm_args)),
           logs.messages(spdlog::level::warn, "zavrik_agent::ios::lockdown::macos"),
           logs.messages(spdlog::level::debug, "zavrik_agent::ios::lockdown::macos")};
+}
+
+run_result run(fake_tool_runner& tools) {
+  dev_mode_enables enables;
+  return run(tools, enables);
+}
+
+std::size_t enables_of(const fake_tool_runner& tools, const std::string& udid) {
+  const auto calls = tools.calls_of("idevicedevmodectl");
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::vector<std::string>{"-u", udid, "enable"}));
 }
 
 TEST(EnableDeveloperMode, AlreadyOnAnswersAtTheFirstLook) {
@@ -90,26 +103,82 @@ TEST(EnableDeveloperMode, FiveConfirmsThenFalse) {
   EXPECT_EQ(r.queries, 2u + 5u);
 }
 
-TEST(EnableDeveloperMode, MissingToolEndsAtOnceAndAHangingEnableIsLeftRunning) {
-  {
-    fake_tool_runner tools;
-    tools.on("idevicedevmodectl", enable_args, {answer::missing("No such file or directory")});
-    tools.on("ios", query_args, {on()});
-    auto r = run(tools);
-    EXPECT_FALSE(r.enabled);
-    EXPECT_EQ(r.queries, 0u);
-    EXPECT_EQ(r.warnings, std::vector<std::string>{"idevicedevmodectl non trovato: No such file or directory"});
-  }
-  {
-    fake_tool_runner tools;
-    // Still running when the bound elapses: the wait ends, the run is not ended.
-    tools.on("idevicedevmodectl", enable_args, {answer::out("").after(500ms)});
-    tools.on("ios", query_args, {on()});
-    auto r = run(tools);
-    EXPECT_TRUE(r.enabled);
-    EXPECT_EQ(r.warnings,
-              std::vector<std::string>{"idevicedevmodectl enable U: timeout (passcode presente o reboot lento?)"});
-  }
+TEST(EnableDeveloperMode, MissingToolEndsAtOnce) {
+  fake_tool_runner tools;
+  tools.on("idevicedevmodectl", enable_args, {answer::missing("No such file or directory")});
+  tools.on("ios", query_args, {on()});
+  auto r = run(tools);
+  EXPECT_FALSE(r.enabled);
+  EXPECT_EQ(r.queries, 0u);
+  EXPECT_EQ(r.warnings, std::vector<std::string>{"idevicedevmodectl non trovato: No such file or directory"});
+}
+
+// The command outlives its bound: the wait ends, the command is not ended, and once it ends by
+// itself it is gone from the table.
+TEST(EnableDeveloperMode, AHangingEnableIsLeftRunningPastTheBound) {
+  fake_tool_runner tools;
+  tools.on("idevicedevmodectl", enable_args, {answer::held()});
+  tools.on("ios", query_args, {on()});
+  dev_mode_enables enables;
+  test_support::log_capture logs;
+  run_async([](fake_tool_runner& tools, dev_mode_enables& enables) -> awaitable<void> {
+    EXPECT_TRUE(co_await enable_developer_mode("U", tools, fast, enables));
+    EXPECT_EQ(tools.calls_of("ios").size(), 1u) << "the first look follows the bound";
+    auto runs = tools.runs();
+    CO_ASSERT_TRUE(runs.size() == 2);
+    EXPECT_EQ(runs[0]->argv, (std::vector<std::string>{"idevicedevmodectl", "-u", "U", "enable"}));
+    EXPECT_TRUE(runs[0]->running);
+    EXPECT_FALSE(runs[0]->killed);
+    EXPECT_EQ(enables.running(), 1u);
+    tools.release_held();
+    EXPECT_TRUE(co_await core::test_wait::eventually([&] { return enables.running() == 0; }));
+    EXPECT_FALSE(runs[0]->running);
+    EXPECT_FALSE(runs[0]->killed);
+  }(tools, enables));
+  EXPECT_EQ(logs.messages(spdlog::level::warn, "zavrik_agent::ios::lockdown::macos"),
+            std::vector<std::string>{"idevicedevmodectl enable U: timeout (passcode presente o reboot lento?)"});
+}
+
+// Clicks on a phone whose enable still runs (past its bound or not) wait on that command; only
+// once it has ended does a click start another.
+TEST(EnableDeveloperMode, EnablesOfAPhoneShareTheCommandThatStillRuns) {
+  using namespace asio::experimental::awaitable_operators;
+  fake_tool_runner tools;
+  tools.on("idevicedevmodectl", enable_args, {answer::held(), answer::err("second", 2)});
+  tools.on("idevicedevmodectl", {"-u", "V", "enable"}, {answer::held()});
+  tools.on("ios", {"devmode", "get", "--udid", "*"}, {on()});
+  dev_mode_enables enables;
+  test_support::log_capture logs;
+  run_async([](fake_tool_runner& tools, dev_mode_enables& enables) -> awaitable<void> {
+    for (int click = 0; click < 20; ++click) {
+      EXPECT_TRUE(co_await enable_developer_mode("U", tools, fast, enables)) << click;
+    }
+    // At the same moment, too.
+    co_await (enable_developer_mode("U", tools, fast, enables) && enable_developer_mode("U", tools, fast, enables));
+    EXPECT_TRUE(co_await enable_developer_mode("V", tools, fast, enables));
+    EXPECT_EQ(enables_of(tools, "U"), 1u);
+    EXPECT_EQ(enables_of(tools, "V"), 1u) << "another phone has its own";
+    EXPECT_EQ(enables.running(), 2u);
+
+    // A click whose bound outlasts the command reports the command's own outcome.
+    auto patient = fast;
+    patient.enable_limit = 10s;
+    asio::steady_timer later(co_await asio::this_coro::executor, 30ms);
+    co_await (enable_developer_mode("U", tools, patient, enables) &&
+              [](asio::steady_timer& t, fake_tool_runner& tools) -> awaitable<void> {
+                co_await t.async_wait(use_awaitable);
+                tools.release_held();
+              }(later, tools));
+    EXPECT_TRUE(co_await core::test_wait::eventually([&] { return enables.running() == 0; }));
+
+    EXPECT_TRUE(co_await enable_developer_mode("U", tools, fast, enables));
+    EXPECT_EQ(enables_of(tools, "U"), 2u) << "the command has ended: a new click starts another";
+  }(tools, enables));
+  const auto debug = logs.messages(spdlog::level::debug, "zavrik_agent::ios::lockdown::macos");
+  EXPECT_EQ(debug, (std::vector<std::string>{"idevicedevmodectl enable U → status=exit status: 0 stderr=",
+                                             "idevicedevmodectl enable U → status=exit status: 2 stderr=second"}));
+  EXPECT_EQ(logs.messages(spdlog::level::warn, "zavrik_agent::ios::lockdown::macos").size(), 23u)
+      << "each click that stopped waiting says so";
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// Every default delay, bound and count of the phone-side work against its value. The tests of
+// each module run with these shortened, so only this table sees a changed default.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/tunnel_supervisor.hpp"
+#include "ios/companion/client.hpp"
+#include "ios/companion/exchange.hpp"
+#include "ios/companion/link.hpp"
+#include "ios/lockdown/macos/devmode.hpp"
+#include "ws_server/companion.hpp"
+#include "ws_server/pairing.hpp"
+#include "ws_server/watcher.hpp"
+#include "ws_server/wifi_handover.hpp"
+
+namespace zavrik_agent::ws_server {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+TEST(TimingDefaults, EveryDelayBoundAndCount) {
+  const ios::lockdown::macos::dev_mode_timing dev_mode;
+  const ios::companion::connect_timing connect;
+  const ios::companion::exchange_timing exchange;
+  const companion_timing companion;
+  const pairing_env pairing;
+  const watcher_env watcher;
+  const wifi_handover_delays wifi;
+  const struct {
+    const char* name;
+    milliseconds actual;
+    milliseconds expected;
+  } delays[] = {
+      {"developer mode: enable bound", dev_mode.enable_limit, 180s},
+      {"developer mode: between polls", dev_mode.poll_interval, 3s},
+      {"developer mode: after a confirm", dev_mode.after_confirm, 2s},
+      {"link: after the launch", connect.after_launch, 2s},
+      {"link: after iproxy", connect.after_iproxy, 800ms},
+      {"link: between connects", connect.between_attempts, 600ms},
+      {"exchange: grace after a test's timeout", exchange.test_reply_grace, 5s},
+      {"exchange: apply_wifi read", exchange.apply_wifi_read, 10s},
+      {"exchange: wifi_status read", exchange.wifi_status_read, 5s},
+      {"companion tests: enable bound", companion.dev_mode.enable_limit, 180s},
+      {"companion tests: between polls", companion.dev_mode.poll_interval, 3s},
+      {"companion tests: after a confirm", companion.dev_mode.after_confirm, 2s},
+      {"companion tests: after the launch", companion.connect.after_launch, 2s},
+      {"companion tests: after iproxy", companion.connect.after_iproxy, 800ms},
+      {"companion tests: between connects", companion.connect.between_attempts, 600ms},
+      {"companion tests: grace", companion.exchange.test_reply_grace, 5s},
+      {"pairing: between attempts", duration_cast<milliseconds>(pairing.retry_delay), 3s},
+      {"pairing: constant", PAIR_RETRY_DELAY, 3s},
+      {"watcher: between listings", duration_cast<milliseconds>(watcher.hotplug_interval), 5s},
+      {"watcher: constant", HOTPLUG_INTERVAL, 5s},
+      {"wifi: after the first apply", wifi.first_retry, 5s},
+      {"wifi: after the second apply", wifi.second_retry, 10s},
+      {"wifi: between watch checks", wifi.watch_period, 25s},
+      {"tunnel: before a restart", TUNNEL_RESTART_DELAY, 2s},
+  };
+  for (const auto& d : delays) EXPECT_EQ(d.actual.count(), d.expected.count()) << d.name;
+
+  const struct {
+    const char* name;
+    long long actual;
+    long long expected;
+  } counts[] = {
+      {"developer mode: polls", ios::lockdown::macos::DEV_MODE_POLLS, 30},
+      {"developer mode: confirms", ios::lockdown::macos::DEV_MODE_CONFIRMS, 5},
+      {"link: connect attempts", ios::companion::CONNECT_ATTEMPTS, 5},
+      {"link: the app's port", ios::companion::COMPANION_PORT, 7654},
+      {"link: line buffer", static_cast<long long>(ios::companion::LINE_BUFFER_BYTES), 8 * 1024},
+      {"pairing: failures", pairing.max_failures, 5},
+      {"pairing: constant", PAIR_MAX_FAILURES, 5},
+  };
+  for (const auto& c : counts) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace zavrik_agent::ws_server
