@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,7 +85,8 @@ class security_framework_store final : public keychain_store {
     CFDictionarySetValue(item.get(), kSecValueData, secret.get());
     CFDictionarySetValue(change.get(), kSecValueData, secret.get());
 
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, busy_wait);
+    if (!lock.owns_lock()) return core::fail("portachiavi occupato da un'altra richiesta");
     OSStatus added = SecItemAdd(item.get(), nullptr);
     if (added == errSecSuccess) return {};
     if (added != errSecDuplicateItem) return core::fail(status_text(added));
@@ -113,9 +115,11 @@ class security_framework_store final : public keychain_store {
       // No dialog, ever: an item whose access does not admit the agent (one written by another
       // build of it, say) fails with errSecInteractionNotAllowed instead of asking. The query
       // key covers the items that take it; the file keychain's access prompts heed only the
-      // process-wide switch, so that is off for this call and restored after it.
+      // process-wide switch, so that is off for this call and restored after it (this store is
+      // the agent's only keychain user, and its calls take turns).
       CFDictionarySetValue(query.get(), kSecUseAuthenticationUI, kSecUseAuthenticationUIFail);
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_, busy_wait);
+      if (!lock.owns_lock()) return std::nullopt;
       Boolean allowed = true;
       const bool restore = SecKeychainGetUserInteractionAllowed(&allowed) == errSecSuccess;
       SecKeychainSetUserInteractionAllowed(false);
@@ -134,8 +138,10 @@ class security_framework_store final : public keychain_store {
 
  private:
   // One keychain call at a time: while a read has the process's prompts off, a store must not
-  // run (it would fail where it may ask to unlock the keychain).
-  std::mutex mutex_;
+  // run (it would fail where it may ask to unlock the keychain). A call that waits longer than
+  // `busy_wait` gives up, so a keychain call that never returns holds one pool thread, not all.
+  static constexpr std::chrono::seconds busy_wait{5};
+  std::timed_mutex mutex_;
 };
 
 }  // namespace
