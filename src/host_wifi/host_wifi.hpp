@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,12 +30,18 @@ struct HostNetwork {
 // HOME, or "." when it is unset or not valid UTF-8.
 std::filesystem::path home_folder();
 
+// How long the password lookup may take. A read answers in well under a second; past this the
+// password counts as missing, so a keychain that hangs or waits on a dialog never holds a
+// phone's initialisation or Wi-Fi hand-over.
+inline constexpr std::chrono::milliseconds default_password_limit{5000};
+
 // What the lookups read and write on the host. The defaults are the real ones; tests hand in
 // fakes and a home folder of their own.
 struct host_env {
   ios::tool_runner* commands = &ios::path_tool_runner();
   std::filesystem::path home = home_folder();
   macos::keychain_store* keychain = &macos::system_keychain_store();
+  std::chrono::steady_clock::duration password_limit = default_password_limit;
 };
 
 // <home>/Library/Application Support/QXDiagnosticAgent/wifi_network.txt. Creates the folder,
@@ -48,7 +55,9 @@ std::optional<std::string> read_cached_ssid(const std::filesystem::path& home);
 bool write_cached_ssid(const std::filesystem::path& home, const std::string& ssid);
 
 // The network the Mac is on (else the one last chosen) with the password the agent stored
-// for it; none when either is missing. Logs nothing and writes nothing but the support folder.
+// for it; none when either is missing. The password is read by the keychain store when it
+// can (macOS, in-process, never prompting), else asked of `security find-generic-password`;
+// either way within `password_limit`. Writes nothing but the support folder.
 awaitable<std::optional<HostNetwork>> current_host_network(host_env env = {});
 
 // The "known_networks" reply: the networks the Mac saved, each telling whether the agent holds

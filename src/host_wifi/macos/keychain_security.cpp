@@ -1,4 +1,5 @@
-// The login keychain through the Security framework (macOS only).
+// The login keychain through the Security framework (macOS only): the agent writes its Wi-Fi
+// items and reads them back in this process, so no `security` child ever raises a dialog.
 #if defined(__APPLE__)
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -6,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "host_wifi/macos/keychain.hpp"
@@ -50,58 +55,93 @@ std::string status_text(OSStatus status) {
   return fmt::format("OSStatus {}", status);
 }
 
-// Access for the new item that trusts the agent and /usr/bin/security as well, so that the
-// agent's later `security find-generic-password -w` reads the password without a prompt.
-cf_ptr<SecAccessRef> access_for_agent_and_security(CFStringRef label) {
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-  SecTrustedApplicationRef self = nullptr;
-  SecTrustedApplicationRef security_tool = nullptr;
-  if (SecTrustedApplicationCreateFromPath(nullptr, &self) != errSecSuccess) return nullptr;
-  cf_ptr<SecTrustedApplicationRef> self_owned(self);
-  if (SecTrustedApplicationCreateFromPath("/usr/bin/security", &security_tool) != errSecSuccess) return nullptr;
-  cf_ptr<SecTrustedApplicationRef> tool_owned(security_tool);
-  const void* apps[] = {self, security_tool};
-  cf_ptr<CFArrayRef> trusted(CFArrayCreate(nullptr, apps, 2, &kCFTypeArrayCallBacks));
-  SecAccessRef access = nullptr;
-  if (!trusted || SecAccessCreate(label, trusted.get(), &access) != errSecSuccess) return nullptr;
-  return cf_ptr<SecAccessRef>(access);
-#pragma clang diagnostic pop
+// Owns one Core Foundation reference of any type.
+using cf_any = std::unique_ptr<const void, cf_release>;
+
+// A dictionary holding kSecClass generic password, the service and the account.
+cf_ptr<CFMutableDictionaryRef> item_query(CFStringRef service, CFStringRef account) {
+  auto query = cf_dictionary();
+  if (!query) return query;
+  CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
+  CFDictionarySetValue(query.get(), kSecAttrService, service);
+  CFDictionarySetValue(query.get(), kSecAttrAccount, account);
+  return query;
 }
 
 class security_framework_store final : public keychain_store {
  public:
+  // The item gets the default access, which trusts the agent alone: the agent reads it back
+  // itself (find_generic_password) without a prompt, and no other program reads it silently.
   core::outcome<void> store_generic_password(const std::string& service, const std::string& account,
                                              const std::string& password) override {
     auto service_ref = cf_string(service);
     auto account_ref = cf_string(account);
     auto secret = cf_data(password);
-    auto query = cf_dictionary();
-    if (!service_ref || !account_ref || !secret || !query) return core::fail("memoria insufficiente");
-    CFDictionarySetValue(query.get(), kSecClass, kSecClassGenericPassword);
-    CFDictionarySetValue(query.get(), kSecAttrService, service_ref.get());
-    CFDictionarySetValue(query.get(), kSecAttrAccount, account_ref.get());
-
-    auto item = cf_dictionary();
-    if (!item) return core::fail("memoria insufficiente");
-    CFDictionarySetValue(item.get(), kSecClass, kSecClassGenericPassword);
-    CFDictionarySetValue(item.get(), kSecAttrService, service_ref.get());
-    CFDictionarySetValue(item.get(), kSecAttrAccount, account_ref.get());
+    if (!service_ref || !account_ref || !secret) return core::fail("memoria insufficiente");
+    auto query = item_query(service_ref.get(), account_ref.get());
+    auto item = item_query(service_ref.get(), account_ref.get());
+    auto change = cf_dictionary();
+    if (!query || !item || !change) return core::fail("memoria insufficiente");
     CFDictionarySetValue(item.get(), kSecValueData, secret.get());
-    auto access = access_for_agent_and_security(service_ref.get());
-    if (access) CFDictionarySetValue(item.get(), kSecAttrAccess, access.get());
+    CFDictionarySetValue(change.get(), kSecValueData, secret.get());
 
+    std::unique_lock lock(mutex_, busy_wait);
+    if (!lock.owns_lock()) return core::fail("portachiavi occupato da un'altra richiesta");
     OSStatus added = SecItemAdd(item.get(), nullptr);
     if (added == errSecSuccess) return {};
     if (added != errSecDuplicateItem) return core::fail(status_text(added));
-
-    auto change = cf_dictionary();
-    if (!change) return core::fail("memoria insufficiente");
-    CFDictionarySetValue(change.get(), kSecValueData, secret.get());
     OSStatus updated = SecItemUpdate(query.get(), change.get());
     if (updated != errSecSuccess) return core::fail(status_text(updated));
     return {};
   }
+
+  bool reads_passwords() const override { return true; }
+
+  std::optional<std::string> find_generic_password(const std::string& service,
+                                                   const std::string& account) override {
+    auto service_ref = cf_string(service);
+    auto account_ref = cf_string(account);
+    if (!service_ref || !account_ref) return std::nullopt;
+    auto query = item_query(service_ref.get(), account_ref.get());
+    if (!query) return std::nullopt;
+    CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
+    CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
+
+    CFTypeRef result = nullptr;
+    OSStatus status;
+    {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+      // No dialog, ever: an item whose access does not admit the agent (one written by another
+      // build of it, say) fails with errSecInteractionNotAllowed instead of asking. The query
+      // key covers the items that take it; the file keychain's access prompts heed only the
+      // process-wide switch, so that is off for this call and restored after it (this store is
+      // the agent's only keychain user, and its calls take turns).
+      CFDictionarySetValue(query.get(), kSecUseAuthenticationUI, kSecUseAuthenticationUIFail);
+      std::unique_lock lock(mutex_, busy_wait);
+      if (!lock.owns_lock()) return std::nullopt;
+      Boolean allowed = true;
+      const bool restore = SecKeychainGetUserInteractionAllowed(&allowed) == errSecSuccess;
+      SecKeychainSetUserInteractionAllowed(false);
+      status = SecItemCopyMatching(query.get(), &result);
+      if (restore) SecKeychainSetUserInteractionAllowed(allowed);
+#pragma clang diagnostic pop
+    }
+    cf_any owned(result);
+    if (status != errSecSuccess || !result || CFGetTypeID(result) != CFDataGetTypeID()) return std::nullopt;
+    auto data = static_cast<CFDataRef>(result);
+    const CFIndex length = CFDataGetLength(data);
+    const UInt8* bytes = CFDataGetBytePtr(data);
+    if (length <= 0 || !bytes) return std::string();
+    return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+
+ private:
+  // One keychain call at a time: while a read has the process's prompts off, a store must not
+  // run (it would fail where it may ask to unlock the keychain). A call that waits longer than
+  // `busy_wait` gives up, so a keychain call that never returns holds one pool thread, not all.
+  static constexpr std::chrono::seconds busy_wait{5};
+  std::timed_mutex mutex_;
 };
 
 }  // namespace

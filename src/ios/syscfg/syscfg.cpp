@@ -14,15 +14,40 @@ namespace {
 
 spdlog::logger& log() { return core::logger("zavrik_agent::ios::syscfg"); }
 
-// Loads the record from the first readable candidate file.
-core::outcome<PairingRecord> load_pairing_record(const std::string& udid) {
-  auto file = read_first_pairing_file(pairing_record_paths(udid));
-  if (!file) return file.take_failure();
-  log().debug("Pairing record letto da: {}", file->path);
-  auto record = parse_pairing_record(file->bytes);
-  if (!record) return record.take_failure();
+// The record usbmuxd keeps for the phone, asked on a connection of its own; none when usbmuxd
+// cannot be reached or has none.
+awaitable<std::optional<std::string>> pairing_record_from_usbmuxd(const std::string& udid) {
+  auto conn = co_await usbmux_open();
+  if (!conn) {
+    log().debug("ReadPairRecord non riuscito: {}", conn.error());
+    co_return std::nullopt;
+  }
+  auto record = co_await usbmux_read_pair_record(*conn, udid);
+  if (!record) {
+    log().debug("ReadPairRecord non riuscito: {}", record.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*record);
+}
+
+// Loads the record from the first readable candidate file, else from usbmuxd (a Mac's own
+// records are readable by root only); when neither has one, the error lists the files tried.
+awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& udid) {
+  auto file = co_await core::run_blocking([udid] { return read_first_pairing_file(pairing_record_paths(udid)); });
+  std::string bytes;
+  if (file) {
+    log().debug("Pairing record letto da: {}", file->path);
+    bytes = std::move(file->bytes);
+  } else {
+    auto served = co_await pairing_record_from_usbmuxd(udid);
+    if (!served) co_return file.take_failure();
+    log().debug("Pairing record letto da: usbmuxd");
+    bytes = std::move(*served);
+  }
+  auto record = co_await core::run_blocking([bytes = std::move(bytes)] { return parse_pairing_record(bytes); });
+  if (!record) co_return record.take_failure();
   log().debug("Pairing record loaded for {}, HostID={}", core::log_safe(udid), core::log_safe(record->host_id));
-  return record;
+  co_return record;
 }
 
 // The lockdown part on the first connection: session, TLS, StartService. Returns the service
@@ -75,7 +100,7 @@ awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection
 }  // namespace
 
 awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid) {
-  auto record = co_await core::run_blocking([udid] { return load_pairing_record(udid); });
+  auto record = co_await load_pairing_record(udid);
   if (!record) co_return record.take_failure();
 
   auto conn = co_await usbmux_open();

@@ -130,6 +130,14 @@ awaitable<core::outcome<UsbmuxConnection>> usbmux_connect(UsbmuxConnection conn,
   co_return std::move(conn);
 }
 
+awaitable<core::outcome<std::optional<std::string>>> usbmux_read_pair_record(UsbmuxConnection& conn,
+                                                                               std::string udid) {
+  if (auto sent = co_await usbmux_send(conn, read_pair_record_request(udid)); !sent) co_return sent.take_failure();
+  auto reply = co_await usbmux_recv(conn);
+  if (!reply) co_return reply.take_failure();
+  co_return parse_read_pair_record_reply(reply->ref());
+}
+
 awaitable<core::outcome<std::vector<UsbmuxDevice>>> usbmux_list_devices(UsbmuxConnection& conn) {
   if (auto sent = co_await usbmux_send(conn, list_devices_request()); !sent) co_return sent.take_failure();
   auto reply = co_await usbmux_recv(conn);

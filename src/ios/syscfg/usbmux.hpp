@@ -1,6 +1,6 @@
 #pragma once
-// The client side of usbmuxd's property-list protocol: open, frame, list devices, connect to a
-// device port. After a successful Connect the socket is a plain byte tunnel to that port.
+// The client side of usbmuxd's property-list protocol: open, frame, list devices, read a pairing
+// record, connect to a device port. After a successful Connect the socket is a plain byte tunnel to that port.
 
 #include <boost/asio/generic/stream_protocol.hpp>
 
@@ -55,6 +55,11 @@ awaitable<core::outcome<core::plist::value>> usbmux_recv(UsbmuxConnection& conn)
 // connection is closed.
 awaitable<core::outcome<UsbmuxConnection>> usbmux_connect(UsbmuxConnection conn, std::uint64_t device_id,
                                                           std::uint16_t port);
+
+// One ReadPairRecord exchange: the record's bytes, or none when usbmuxd has none for `udid`
+// or answers in any other shape. Only transport failures are errors.
+awaitable<core::outcome<std::optional<std::string>>> usbmux_read_pair_record(UsbmuxConnection& conn,
+                                                                               std::string udid);
 
 // One ListDevices exchange; the connection stays usable for a Connect afterwards.
 awaitable<core::outcome<std::vector<UsbmuxDevice>>> usbmux_list_devices(UsbmuxConnection& conn);

@@ -54,6 +54,24 @@ core::plist::value connect_request(std::uint64_t device_id, std::uint16_t port) 
   return d;
 }
 
+core::plist::value read_pair_record_request(std::string_view udid) {
+  using core::plist::value;
+  auto d = value::dict();
+  d.set("MessageType", value::string("ReadPairRecord"));
+  d.set("PairRecordID", value::string(udid));
+  d.set("ClientVersionString", value::string(USBMUX_PROG_NAME));
+  d.set("ProgName", value::string(USBMUX_PROG_NAME));
+  return d;
+}
+
+std::optional<std::string> parse_read_pair_record_reply(core::plist::node_ref reply) {
+  if (!reply.is_dict()) return std::nullopt;
+  // A refusal is {"MessageType": "Result", "Number": N}; it has no record whatever N says.
+  auto record = reply.get("PairRecordData").data_value();
+  if (!record || record->empty()) return std::nullopt;
+  return record;
+}
+
 core::outcome<std::vector<UsbmuxDevice>> parse_list_devices_reply(core::plist::node_ref reply) {
   if (!reply.is_dict()) return core::fail("ListDevices: response not a dict");
   auto list = reply.get("DeviceList");

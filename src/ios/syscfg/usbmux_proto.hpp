@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ constexpr std::uint16_t swap_port(std::uint16_t port) {
 // Requests, with their keys in the order the writer emits them.
 core::plist::value list_devices_request();
 core::plist::value connect_request(std::uint64_t device_id, std::uint16_t port);
+// Asks for the pairing record usbmuxd keeps for the phone `udid` (a Mac keeps them in
+// /var/db/lockdown, which only root reads; usbmuxd hands them to its clients).
+core::plist::value read_pair_record_request(std::string_view udid);
 
 // One usable ListDevices entry.
 struct UsbmuxDevice {
@@ -56,6 +60,10 @@ struct UsbmuxDevice {
 
 // The USB entries of a ListDevices reply, in reply order.
 core::outcome<std::vector<UsbmuxDevice>> parse_list_devices_reply(core::plist::node_ref reply);
+
+// A ReadPairRecord reply: the record's bytes from a non-empty data "PairRecordData". A refusal
+// ({"Number": 2} when usbmuxd has no record) and every other shape are none.
+std::optional<std::string> parse_read_pair_record_reply(core::plist::node_ref reply);
 
 // A Connect reply: success for "Number" 0, else the refusal's error text.
 core::outcome<void> check_connect_reply(core::plist::node_ref reply);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -136,6 +137,74 @@ TEST_F(host_wifi_test, current_network_comes_from_networksetup_or_the_cache_and_
       EXPECT_EQ(security, (std::vector<std::vector<std::string>>{find_args(r.looked_up)})) << r.name;
     }
     EXPECT_EQ(cache_content(), r.cached) << r.name << ": the lookup never writes the cache";
+  }
+}
+
+// Where the keychain store reads passwords itself (macOS), the lookup asks it and runs no
+// `security`, with the command's rules for what counts as a password.
+TEST_F(host_wifi_test, a_store_that_reads_passwords_is_asked_instead_of_security) {
+  struct row {
+    const char* name;
+    std::optional<std::string> stored;  // the item's bytes for "Casa"; none: no item
+    std::optional<std::string> expected;
+  };
+  const std::vector<row> rows = {
+      {"stored password", "segreto", "segreto"},
+      {"trimmed like the command's output", " pw \n", "pw"},
+      {"blank", " \t\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"no item", std::nullopt, std::nullopt},
+      {"invalid UTF-8 replaced", "Caf\xE9", "Caf\xEF\xBF\xBD"},
+  };
+  for (const auto& r : rows) {
+    fake_tool_runner t;
+    t.on("networksetup", airport_args, {answer::out("Current Wi-Fi Network: Casa\n")});
+    fake_keychain_store store(/*reads_passwords=*/true);
+    if (r.stored) store.put("QXDiagnosticAgentWifi", "Casa", *r.stored);
+    store.put("QXDiagnosticAgentWifi", "Altra", "non questa");
+    store.put("AltroServizio", "Casa", "nemmeno questa");
+    auto got = run_async(current_host_network(host_env{&t, home.path(), &store}));
+    std::optional<std::string> password;
+    if (got) {
+      EXPECT_EQ(got->ssid, "Casa") << r.name;
+      password = got->password;
+    }
+    EXPECT_EQ(password, r.expected) << r.name;
+    EXPECT_EQ(store.reads(), 1) << r.name;
+    EXPECT_TRUE(t.calls_of("security").empty()) << r.name << ": no child that could raise a dialog";
+  }
+}
+
+// A keychain that never answers (a dialog nobody sees) must not hold the lookup: past the limit
+// the password counts as missing, on either road.
+TEST_F(host_wifi_test, a_lookup_that_does_not_answer_in_time_yields_none) {
+  write_cache("Casa");
+  {
+    fake_tool_runner t;
+    t.on("networksetup", airport_args, {answer::missing()});
+    fake_keychain_store store(/*reads_passwords=*/true);
+    store.put("QXDiagnosticAgentWifi", "Casa", "segreto");
+    store.hold_reads();
+    test_support::log_capture logs;
+    auto got = run_async(current_host_network(host_env{&t, home.path(), &store, std::chrono::milliseconds(50)}));
+    store.release_reads();  // the abandoned read ends on its pool thread
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(store.reads(), 1);
+    EXPECT_TRUE(logs.contains(spdlog::level::debug,
+                              "password per 'Casa' non letta dal portachiavi entro 50 ms: considerata assente"));
+  }
+  {
+    fake_tool_runner t;
+    t.on("networksetup", airport_args, {answer::missing()});
+    t.on("security", find_args("Casa"), {answer::held()});
+    test_support::log_capture logs;
+    auto got = run_async(current_host_network(host_env{&t, home.path(), &keychain, std::chrono::milliseconds(50)}));
+    t.release_held();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(t.calls_of("security"), (std::vector<std::vector<std::string>>{find_args("Casa")}));
+    EXPECT_TRUE(logs.contains(
+        spdlog::level::debug,
+        "security find-generic-password per 'Casa' oltre 50 ms: terminato, password considerata assente"));
   }
 }
 

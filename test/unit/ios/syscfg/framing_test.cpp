@@ -206,6 +206,42 @@ TEST(usbmux_replies, list_devices_shapes) {
   }
 }
 
+TEST(usbmux_requests, read_pair_record_request_keys) {
+  auto req = read_pair_record_request("00008030-001A2D3C0E12802E");
+  expect_keys_in_order(xml_of(req), {"MessageType", "PairRecordID", "ClientVersionString", "ProgName"});
+  EXPECT_EQ(req.ref().get("MessageType").string_value(), "ReadPairRecord");
+  EXPECT_EQ(req.ref().get("PairRecordID").string_value(), "00008030-001A2D3C0E12802E");
+  EXPECT_EQ(req.ref().get("ClientVersionString").string_value(), "zavrik-agent");
+  EXPECT_EQ(req.ref().get("ProgName").string_value(), "zavrik-agent");
+}
+
+TEST(usbmux_replies, read_pair_record_reply_table) {
+  struct row {
+    std::string name;
+    std::string body;
+    std::optional<std::string> record;  // none: no record
+  };
+  // "PGRpY3Q+" is "<dict>" in base64.
+  const row rows[] = {
+      {"record", "<dict><key>PairRecordData</key><data>PGRpY3Q+</data></dict>", "<dict>"},
+      {"record beside other keys",
+       "<dict><key>MessageType</key><string>Result</string><key>PairRecordData</key><data>PGRpY3Q+</data></dict>",
+       "<dict>"},
+      {"refused: Number 2", "<dict><key>MessageType</key><string>Result</string><key>Number</key><integer>2</integer></dict>",
+       std::nullopt},
+      {"Number 0 without a record", "<dict><key>Number</key><integer>0</integer></dict>", std::nullopt},
+      {"no PairRecordData", "<dict/>", std::nullopt},
+      {"PairRecordData as a text", "<dict><key>PairRecordData</key><string>PGRpY3Q+</string></dict>", std::nullopt},
+      {"PairRecordData as a dict", "<dict><key>PairRecordData</key><dict/></dict>", std::nullopt},
+      {"empty PairRecordData", "<dict><key>PairRecordData</key><data></data></dict>", std::nullopt},
+      {"reply an array", "<array><data>PGRpY3Q+</data></array>", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    auto v = parse_xml(plist_doc(r.body));
+    EXPECT_EQ(parse_read_pair_record_reply(v.ref()), r.record) << r.name;
+  }
+}
+
 // ---------------------------------------------------------------- usbmuxd address
 
 TEST(usbmuxd_address, spellings) {
@@ -518,6 +554,53 @@ TEST(usbmux_connect, request_on_the_wire_and_reply_codes) {
     expect_keys_in_order(msgs[1].second, {"MessageType", "DeviceID", "PortNumber", "ProgName"});
     EXPECT_EQ(connect->ref().get("DeviceID").uint_value(), 42u);
     EXPECT_EQ(connect->ref().get("PortNumber").uint_value(), 32498u);
+  }
+}
+
+awaitable<core::outcome<std::optional<std::string>>> read_pair_record_on(int fd, std::string udid) {
+  UsbmuxConnection c{adopt(co_await asio::this_coro::executor, fd), 1};
+  co_return co_await usbmux_read_pair_record(c, std::move(udid));
+}
+
+TEST(usbmux_read_pair_record, request_on_the_wire_and_reply_forms) {
+  struct row {
+    std::string name;
+    std::string script;
+    std::optional<std::string> record;  // when the exchange succeeds
+    const char* error;                   // else the failure's prefix
+  };
+  const std::string record_reply = usbmux_reply("<dict><key>PairRecordData</key><data>PGRpY3Q+</data></dict>");
+  const row rows[] = {
+      {"record", record_reply, "<dict>", nullptr},
+      {"binary reply", [] {
+         auto v = parse_xml(plist_doc("<dict><key>PairRecordData</key><data>PGRpY3Q+</data></dict>"));
+         auto bin = v.to_binary().value();
+         return usbmux_head(static_cast<std::uint32_t>(16 + bin.size())) + bin;
+       }(), "<dict>", nullptr},
+      {"none kept", usbmux_reply("<dict><key>MessageType</key><string>Result</string><key>Number</key><integer>2</integer></dict>"),
+       std::nullopt, nullptr},
+      {"closed instead of a reply", "", std::nullopt, "usbmuxd read hdr: "},
+      {"huge length", usbmux_head(0xFFFFFFFF) + "x", std::nullopt, "usbmuxd read body: message too large (4294967295 bytes)"},
+      {"not a plist", usbmux_head(16 + 5) + "hello", std::nullopt, "usbmuxd plist parse: "},
+  };
+  for (const auto& r : rows) {
+    socket_pair sp;
+    sp.script(r.script);
+    auto got = test_support::run_async(read_pair_record_on(sp.mine, "00008030-001A2D3C0E12802E"));
+    if (!r.error) {
+      ASSERT_TRUE(got) << r.name << ": " << got.error();
+      EXPECT_EQ(*got, r.record) << r.name;
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      expect_error_text(got.error(), r.error, r.name);
+    }
+    auto msgs = split_messages(sp.received());
+    ASSERT_EQ(msgs.size(), 1u) << r.name;
+    EXPECT_EQ(msgs[0].first.tag, 1u) << r.name;
+    auto req = value::parse(msgs[0].second);
+    ASSERT_TRUE(req) << r.name;
+    EXPECT_EQ(req->ref().get("MessageType").string_value(), "ReadPairRecord") << r.name;
+    EXPECT_EQ(req->ref().get("PairRecordID").string_value(), "00008030-001A2D3C0E12802E") << r.name;
   }
 }
 

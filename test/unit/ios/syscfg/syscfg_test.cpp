@@ -480,15 +480,90 @@ TEST_F(query_syscfg_test, udid_matching_against_the_listed_serials) {
 
 // ---------------------------------------------------------------- failures
 
-TEST_F(query_syscfg_test, no_pairing_record_lists_the_paths_searched) {
+// ---------------------------------------------------------------- the record from usbmuxd
+
+// No readable file: usbmuxd is asked on a connection of its own, and its record opens the session.
+TEST_F(query_syscfg_test, without_a_record_file_usbmuxd_gives_the_record) {
   auto s = base();
   s.record.reset();
+  phone(s)["syscfg"] = {{"SrNm", "F2LXYZ123"}};
+  test_support::log_capture logs;
   auto r = run(s);
-  expect_error(r->result,
-               "Pairing record non trovato. Percorsi cercati:\n" + r->home.record_path().string() +
-                   "\n/var/lib/lockdown/" + UDID + ".plist",
-               "no record");
-  EXPECT_TRUE(r->sim->requests("usbmuxd").empty()) << "usbmuxd is not asked before the record is read";
+  ASSERT_TRUE(r->result) << r->result.error() << "\n" << r->sim->stderr_text();
+  EXPECT_EQ(r->result->entries.at("SrNm"), "F2LXYZ123");
+
+  auto mux = r->sim->requests("usbmuxd");
+  ASSERT_EQ(mux.size(), 4u);
+  EXPECT_EQ(mux[0]["request"], (ordered{{"MessageType", "ReadPairRecord"},
+                                        {"PairRecordID", UDID},
+                                        {"ClientVersionString", "zavrik-agent"},
+                                        {"ProgName", "zavrik-agent"}}));
+  EXPECT_EQ(mux[0]["header"]["tag"], 1);
+  EXPECT_EQ(mux[1]["request"]["MessageType"], "ListDevices");
+  EXPECT_EQ(mux[1]["header"]["tag"], 1) << "the listing has a fresh connection";
+  EXPECT_NE(mux[0]["conn"], mux[1]["conn"]);
+
+  const std::string host_id = core::plist::value::parse(read_file(pkcs1_.record))->ref().get("HostID").string_value().value();
+  auto debug = logs.messages(spdlog::level::debug, TARGET);
+  ASSERT_GE(debug.size(), 2u);
+  EXPECT_EQ(debug[0], "Pairing record letto da: usbmuxd");
+  EXPECT_EQ(debug[1], "Pairing record loaded for " + UDID + ", HostID=" + host_id);
+}
+
+// When neither a file nor usbmuxd gives a record, the text is the files' alone.
+TEST_F(query_syscfg_test, no_record_anywhere_lists_the_paths_searched) {
+  auto not_found = [](const fake_home& h) {
+    return "Pairing record non trovato. Percorsi cercati:\n" + h.record_path().string() + "\n/var/lib/lockdown/" +
+           UDID + ".plist";
+  };
+  auto fault = [](json f) { return [f](query_setup& q) { q.scenario["phones"][0]["faults"] = {{"usbmuxd", {{"ReadPairRecord", f}}}}; }; };
+  struct row {
+    std::string name;
+    std::function<void(query_setup&)> edit;
+  };
+  const row rows[] = {
+      {"usbmuxd has none (Number 2)", [](query_setup& q) { q.scenario["phones"][0]["serve_pair_record"] = false; }},
+      {"closed instead of a reply", fault("close")},
+      {"truncated header", fault("truncated_header")},
+      {"huge length", fault("huge_length")},
+      {"empty body", fault("empty_body")},
+      {"body not a plist", fault("not_plist")},
+      {"closed mid-frame", fault("close_mid_frame")},
+  };
+  for (const auto& r : rows) {
+    auto s = base();
+    s.record.reset();
+    r.edit(s);
+    auto q = run(s);
+    expect_error(q->result, not_found(q->home), r.name);
+    auto mux = q->sim->requests("usbmuxd");
+    ASSERT_EQ(mux.size(), 1u) << r.name << ": nothing is asked after the record";
+    EXPECT_EQ(mux[0]["request"]["MessageType"], "ReadPairRecord") << r.name;
+  }
+
+  // usbmuxd not there at all.
+  auto s = base();
+  s.record.reset();
+  phone_sim sim(s.scenario);
+  fake_home home;
+  scoped_env mux("USBMUXD_SOCKET_ADDRESS", "UNIX:" + (home.dir / "no-usbmuxd.sock").string());
+  scoped_env h("HOME", home.dir.path().string());
+  scoped_env appdata("APPDATA", std::nullopt);
+  expect_error(run_query(UDID, sim), not_found(home), "usbmuxd unreachable");
+}
+
+// A record from usbmuxd is checked as a file's would be.
+TEST_F(query_syscfg_test, a_served_record_is_checked_like_a_file) {
+  test_support::temp_dir dir("syscfg-served");
+  const auto served = dir / "served.plist";
+  write_file(served, record_with(pkcs1_, [](core::plist::value& d) {
+               d.set("HostPrivateKey", core::plist::value::string("not data"));
+             }));
+  auto s = base();
+  s.record.reset();
+  phone(s)["pairing"]["record"] = served.string();
+  auto r = run(s);
+  expect_error(r->result, "Pairing record: missing HostPrivateKey", "served record without a key");
 }
 
 struct failure_row {
