@@ -18,4 +18,4 @@ case "${1:-}" in
 esac
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${extra[@]}" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "$(bash scripts/cpus.sh)"

@@ -34,7 +34,7 @@ setup_debian() {
 
   local packages=(
     cmake ninja-build ccache pkg-config clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
-    libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev
+    libboost1.81-dev
     nlohmann-json3-dev libplist-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     python3 python3-websockets python3-jwt openssl procps util-linux iproute2

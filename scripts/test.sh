@@ -16,4 +16,9 @@ case "${1:-}" in
     # A report fails the test that made it; nothing of ours is suppressed.
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1" ;;
 esac
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600
+if [ "$(uname -s)" = Darwin ]; then
+  # The suite needs Linux (namespaces, /proc, Debian's Python peers); a Mac builds the agent only.
+  echo "test: the agent is built; its test suite runs on Linux only"
+  exit 0
+fi
+ctest --test-dir "$dir" --output-on-failure -j "$(bash scripts/cpus.sh)" --timeout 600

@@ -1,9 +1,4 @@
-// The one translation unit that compiles Asio, SSL, Beast and Boost.Process.
-#include <boost/optional.hpp>
-#include <boost/type_traits/remove_pointer.hpp>
-#include <type_traits>
-
+// The one translation unit that compiles Asio, SSL and Beast.
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>
-#include <boost/process/v2/src.hpp>

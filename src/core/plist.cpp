@@ -2,6 +2,10 @@
 
 #include <plist/plist.h>
 
+// Gone from libplist 2.3 (free_buffer frees what they freed), or changed in it (plist_from_memory
+// gained an argument; parse() picks the reader itself): a call compiles on 2.2 and breaks on a Mac.
+#pragma GCC poison plist_to_xml_free plist_to_bin_free plist_from_memory
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -12,6 +16,8 @@ namespace {
 
 plist_t n(void* p) { return static_cast<plist_t>(p); }
 
+// Every buffer libplist hands out (a written document, a key, a data value) is freed here:
+// 2.3 and later have plist_mem_free and no longer the per-format frees that 2.2 has.
 void free_buffer(char* buf) {
 #if defined(ZAVRIK_LIBPLIST_23)
   plist_mem_free(buf);
@@ -351,7 +357,7 @@ std::vector<std::pair<std::string, node_ref>> node_ref::items() const {
     out.emplace_back(key ? key : "", node_ref(val));
     if (key) free_buffer(key);
   }
-  std::free(it);
+  std::free(it);  // an iterator is the caller's to free with free() in every version
   return out;
 }
 
@@ -401,7 +407,7 @@ outcome<std::string> value::to_xml() const {
   plist_to_xml(n(node_.get()), &xml, &len);
   if (!xml) return fail("property list could not be written as XML");
   std::string out(xml, len);
-  plist_to_xml_free(xml);
+  free_buffer(xml);
   return out;
 }
 
@@ -412,7 +418,7 @@ outcome<std::string> value::to_binary() const {
   plist_to_bin(n(node_.get()), &bin, &len);
   if (!bin) return fail("property list could not be written as binary");
   std::string out(bin, len);
-  plist_to_bin_free(bin);
+  free_buffer(bin);
   return out;
 }
 

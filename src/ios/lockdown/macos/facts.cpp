@@ -1,8 +1,8 @@
 #include "ios/lockdown/macos/facts.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "core/decimal.hpp"
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -25,11 +25,9 @@ std::optional<float> parse_decimal_float(std::string_view text) {
     text.remove_prefix(1);
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  float value = 0.0f;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  auto read = core::parse_decimal_float(text);
+  if (!read || read->out_of_range) return std::nullopt;
+  return read->value;
 }
 
 int base64_digit(char c) {

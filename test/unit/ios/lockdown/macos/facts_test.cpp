@@ -291,6 +291,15 @@ TEST(BatteryLevelFromOutput, LastParsableCapacityAsFraction) {
       {"BatteryCurrentCapacity: 42.5\n", 0.425f},
       {"BatteryCurrentCapacity: +85\n", 0.85f},
       {"BatteryCurrentCapacity: 150\n", 1.5f},  // not clamped
+      {"BatteryCurrentCapacity: 8.5e1\n", 0.85f},
+      {"BatteryCurrentCapacity: .5\n", 0.005f},
+      {"BatteryCurrentCapacity: 1e-40\n", 1e-40f / 100.0f},  // a float subnormal, still a number
+      // Forms the reader refuses: out of a float's range, hexadecimal, two signs, cut short.
+      {"BatteryCurrentCapacity: 1e40\n", std::nullopt},
+      {"BatteryCurrentCapacity: 1e-50\n", std::nullopt},
+      {"BatteryCurrentCapacity: 0x55\n", std::nullopt},
+      {"BatteryCurrentCapacity: +-85\n", std::nullopt},
+      {"BatteryCurrentCapacity: 85e\n", std::nullopt},
       {"BatteryCurrentCapacity: 85%\n", std::nullopt},
       {"BatteryCurrentCapacity: \n", std::nullopt},
       {"BatteryCurrentCapacity:85\n", std::nullopt},
