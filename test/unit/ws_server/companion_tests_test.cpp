@@ -167,7 +167,7 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
       core::abort_handle a_handle;
       switch (r.task) {
         case a_task::on_phone_test:
-          a_handle = core::spawn(ex, run_companion_test({"U", "buttons"}, a, slot, tools, timing, no_wifi), "A test");
+          a_handle = core::spawn(ex, run_companion_test({.udid = "U", .test_code = "buttons"}, a, slot, tools, timing, no_wifi), "A test");
           break;
         case a_task::wifi_watch: {
           wifi_handover_env env;
@@ -182,7 +182,7 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
       CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return !asked->empty(); }));
 
       auto [b, b_rx] = core::make_frame_channel(ex);
-      auto b_test = run_companion_test({"U", "gps"}, b, slot, tools, timing, no_wifi);
+      auto b_test = run_companion_test({.udid = "U", .test_code = "gps"}, b, slot, tools, timing, no_wifi);
       EXPECT_TRUE(co_await core::test_wait::finishes_within(3s, std::move(b_test)))
           << "B's test waited for A's full queue";
       auto b_result = co_await core::test_wait::within(1s, b_rx.receive());
