@@ -25,15 +25,29 @@ std::string choose_backend_base_url(std::optional<std::string_view> env_value) {
   return std::string(DEFAULT_BACKEND_BASE_URL);
 }
 
-std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view> test_knob) {
-  if (!test_knob || test_knob->empty() || test_knob->size() > 5) return UPGRADE_REQUEST_DEADLINE;
+namespace {
+
+// A whole number of milliseconds in 1..`fallback` from a test knob, else `fallback`.
+std::chrono::milliseconds shortened_by_knob(std::optional<std::string_view> test_knob,
+                                            std::chrono::milliseconds fallback) {
+  if (!test_knob || test_knob->empty() || test_knob->size() > 5) return fallback;
   std::int64_t ms = 0;
   for (char c : *test_knob) {
-    if (c < '0' || c > '9') return UPGRADE_REQUEST_DEADLINE;
+    if (c < '0' || c > '9') return fallback;
     ms = ms * 10 + (c - '0');
   }
-  if (ms < 1 || ms > UPGRADE_REQUEST_DEADLINE.count()) return UPGRADE_REQUEST_DEADLINE;
+  if (ms < 1 || ms > fallback.count()) return fallback;
   return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view> test_knob) {
+  return shortened_by_knob(test_knob, UPGRADE_REQUEST_DEADLINE);
+}
+
+std::chrono::milliseconds choose_slow_consumer_bound(std::optional<std::string_view> test_knob) {
+  return shortened_by_knob(test_knob, SLOW_CONSUMER_BOUND);
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -30,16 +30,27 @@ inline constexpr std::chrono::milliseconds UPGRADE_REQUEST_DEADLINE{30'000};
 // stalled handshake is dropped in a second instead of thirty. Milliseconds, 1..30000.
 inline constexpr const char* TEST_UPGRADE_DEADLINE_ENV = "ZAVRIK_TEST_UPGRADE_DEADLINE_MS";
 
+// How long a dashboard connection's outgoing queue may stay full, its writer taking nothing,
+// before the connection is closed as a dashboard that stopped reading.
+inline constexpr std::chrono::milliseconds SLOW_CONSUMER_BOUND{30'000};
+
+// Test knob, not a setting: the e2e tests shorten that bound with it. Milliseconds, 1..30000.
+inline constexpr const char* TEST_SLOW_CONSUMER_ENV = "ZAVRIK_TEST_SLOW_CONSUMER_MS";
+
 struct AgentConfig {
   std::string jwt_secret;
   std::string backend_base_url;
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds upgrade_deadline = UPGRADE_REQUEST_DEADLINE;
+  std::chrono::milliseconds slow_consumer_bound = SLOW_CONSUMER_BOUND;
 };
 
 // The upgrade-request deadline: the default, or a shorter one from the test knob when that holds
 // a whole number of milliseconds in 1..30000 (anything else is ignored).
 std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view> test_knob);
+
+// The slow-consumer bound: the default, or a shorter one from its test knob, on the same rule.
+std::chrono::milliseconds choose_slow_consumer_bound(std::optional<std::string_view> test_knob);
 
 // The four defaults followed by the non-empty trimmed pieces of AGENT_ALLOWED_ORIGINS.
 std::vector<std::string> build_allowed_origins(std::optional<std::string_view> extra);

@@ -30,6 +30,7 @@ core::outcome<void> app_setup(shell::app_handle& app, std::string jwt_secret, as
 
   config.allowed_origins = build_allowed_origins(env_text("AGENT_ALLOWED_ORIGINS"));
   config.upgrade_deadline = choose_upgrade_deadline(env_text(TEST_UPGRADE_DEADLINE_ENV));
+  config.slow_consumer_bound = choose_slow_consumer_bound(env_text(TEST_SLOW_CONSUMER_ENV));
   core::spawn(runtime, ws_server_task(std::move(config)), "ws_server");
 
   core::logger("zavrik_agent").info("Zavrik Agent avviato — WS porta {}", WS_PORT);

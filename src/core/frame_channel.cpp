@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -31,12 +32,14 @@ struct frame_channel_state {
     asio::any_io_executor ex;
     receive_handler handler;
   };
+  // A send waiting for room. A posted frame has no handler: nobody waits for it.
   struct waiting_send {
     std::uint64_t id;
     std::string frame;
     asio::any_io_executor ex;
     send_handler handler;
   };
+  using clock = std::chrono::steady_clock;
 
   frame_channel_state(asio::any_io_executor ex, std::size_t capacity) : ex(std::move(ex)), capacity(capacity) {}
 
@@ -48,10 +51,15 @@ struct frame_channel_state {
   std::list<waiting_send> senders;          // sends waiting for room, first come first served
   std::uint64_t next_send_id = 0;
   bool senders_gone = false;  // no producer is left: the end follows the queued frames
+  // Since when a producer has found the queue full with no frame taken since; none while there
+  // is room. A take restarts it, so only a writer that stopped taking lets it age.
+  std::optional<clock::time_point> full_since;
   // Set when the receiver goes; every send fails from then on.
   std::atomic<bool> receiver_gone{false};
   // Set when the session stops reading the connection.
   std::atomic<bool> connection_ended{false};
+  // Set when the writer gave up on a dashboard that stopped reading.
+  std::atomic<bool> slow_consumer{false};
 
   template <class Handler, class... Args>
   static void complete(const asio::any_io_executor& on, Handler handler, Args... args) {
@@ -96,7 +104,15 @@ struct frame_channel_state {
       lock.unlock();
       return push_result::queued;
     }
+    if (!full_since) full_since = clock::now();
     return push_result::full;
+  }
+
+  // Queues `frame` or puts it in line behind the waiting sends, without a handler.
+  void post(std::string frame) {
+    std::unique_lock lock(mutex);
+    if (push_locked(frame, lock) != push_result::full) return;
+    senders.push_back({next_send_id++, std::move(frame), ex, send_handler{}});
   }
 
   // Called once the last producer is gone (no send can be waiting then: each holds a producer).
@@ -113,16 +129,23 @@ struct frame_channel_state {
     }
   }
 
-  // Drops every queued frame and fails every waiting send.
+  // Drops every queued frame and fails every waiting send; a waiting receive sees the end.
   void close_for_receiver() {
     std::list<waiting_send> failed;
+    std::optional<waiting_receive> ended;
     {
       std::lock_guard lock(mutex);
       receiver_gone = true;
       frames.clear();
       failed.swap(senders);
+      ended = std::exchange(receiver, std::nullopt);
+    }
+    if (ended) {
+      ended->handler.get_cancellation_slot().clear();
+      complete_later(ended->ex, std::move(ended->handler), boost::system::error_code{}, std::optional<std::string>());
     }
     for (auto& w : failed) {
+      if (!w.handler) continue;  // a posted frame: dropped with the queue
       w.handler.get_cancellation_slot().clear();
       complete_later(w.ex, std::move(w.handler), boost::system::error_code(asio::error::broken_pipe));
     }
@@ -131,21 +154,37 @@ struct frame_channel_state {
   // With the lock held: the next frame, or the end, if either is there (outer none: neither).
   // Taking a frame makes room, which the first waiting send takes; the lock is then released.
   std::optional<std::optional<std::string>> take_locked(std::unique_lock<std::mutex>& lock) {
+    if (receiver_gone) return std::optional<std::string>();  // closed as a slow consumer
     if (frames.empty()) {
       if (senders_gone) return std::optional<std::string>();
       return std::nullopt;
     }
     std::optional<std::string> got(std::move(frames.front()));
     frames.pop_front();
+    if (full_since) full_since.reset();
     if (!senders.empty()) {
       auto admitted = std::move(senders.front());
       senders.pop_front();
       frames.push_back(std::move(admitted.frame));
+      // Full again at once, but the writer made progress: the wait counts from here.
+      if (!senders.empty()) full_since = clock::now();
       lock.unlock();
-      admitted.handler.get_cancellation_slot().clear();
-      complete(admitted.ex, std::move(admitted.handler), boost::system::error_code{});
+      if (admitted.handler) {
+        admitted.handler.get_cancellation_slot().clear();
+        complete(admitted.ex, std::move(admitted.handler), boost::system::error_code{});
+      }
     }
     return got;
+  }
+
+  // With the bound given: whether the queue has been full that long (nullopt), or else the
+  // earliest time at which it can have been.
+  std::optional<clock::time_point> stalled_or_next_look(clock::duration bound) {
+    std::lock_guard lock(mutex);
+    const auto now = clock::now();
+    if (!full_since) return now + bound;
+    if (now - *full_since >= bound) return std::nullopt;
+    return *full_since + bound;
   }
 };
 
@@ -280,6 +319,10 @@ bool FrameSender::offer(std::string frame) const {
   return channel_->push(frame) == frame_channel_state::push_result::queued;
 }
 
+void FrameSender::post(std::string frame) const { channel_->post(std::move(frame)); }
+
+bool FrameSender::closed_as_slow_consumer() const { return channel_->slow_consumer; }
+
 bool FrameSender::connection_closed() const { return channel_->receiver_gone || channel_->connection_ended; }
 
 void FrameSender::mark_connection_ended() const { channel_->connection_ended = true; }
@@ -312,6 +355,33 @@ awaitable<std::optional<std::string>> frame_receiver::receive() {
     co_return std::nullopt;
   }
   co_return std::move(value);
+}
+
+namespace {
+
+awaitable<bool> wait_stalled_on(state_ptr ch, std::chrono::steady_clock::duration bound) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ch->receiver_gone) {
+    auto next_look = ch->stalled_or_next_look(bound);
+    if (!next_look) co_return true;
+    timer.expires_at(*next_look);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    rethrow_if_cancelled(ec);
+  }
+  co_return false;
+}
+
+}  // namespace
+
+awaitable<bool> frame_receiver::wait_stalled(std::chrono::steady_clock::duration bound) const {
+  return wait_stalled_on(channel_, bound);
+}
+
+void frame_receiver::close_slow_consumer() {
+  if (!channel_) return;
+  channel_->slow_consumer = true;
+  // The state stays: the writer may still ask for a frame, and is told the channel ended.
+  channel_->close_for_receiver();
 }
 
 std::pair<FrameSender, frame_receiver> make_frame_channel(asio::any_io_executor ex, std::size_t capacity) {

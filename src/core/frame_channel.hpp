@@ -5,6 +5,7 @@
 // `frame_receiver`. When the last sender is gone, the writer sees the end of the channel
 // after the queued frames; when the receiver is gone, every send fails.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ class FrameSender {
   awaitable<outcome<void>> send(std::string frame) const;
   // Never waits: false when the queue is full or closed, and the frame is dropped.
   bool offer(std::string frame) const;
+  // Never waits, and never drops the frame while the channel is open: when the queue is full
+  // the frame takes its place in line behind the sends already waiting, and is queued when
+  // room comes, as an awaited send would be. For a task that holds a phone's lock or permit:
+  // a dashboard that stops reading must not hold the phone for the other dashboards. The
+  // frames kept this way are the few that such a task reports; a connection that stays full
+  // is closed (frame_receiver::wait_stalled), which drops them with the queue.
+  void post(std::string frame) const;
 
   // Whether the dashboard connection is gone: its writer has ended, or its session stopped
   // reading (`mark_connection_ended`). Long-lived tasks that report to a connection (the
@@ -35,6 +43,8 @@ class FrameSender {
   // Called by the session once its reading half has closed. Sends still work until the
   // writer ends; only `connection_closed` changes.
   void mark_connection_ended() const;
+  // Whether the writer closed the connection because its queue stayed full (close_slow_consumer).
+  bool closed_as_slow_consumer() const;
 
  private:
   friend std::pair<FrameSender, class frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
@@ -53,6 +63,15 @@ class frame_receiver {
 
   // The next frame, or none once every sender is gone and the queue is drained.
   awaitable<std::optional<std::string>> receive();
+
+  // Completes with true once the queue has been full for `bound` without a frame being taken
+  // from it, that is once the dashboard has stopped reading; with false when the receiver is
+  // gone first. Cancellable. The queue is looked at when the bound can first have passed, so an
+  // idle connection costs one timer wake-up per bound.
+  awaitable<bool> wait_stalled(std::chrono::steady_clock::duration bound) const;
+  // Ends the channel at once, as dropping the receiver does (queued frames dropped, every send
+  // failing), and marks it closed as a slow consumer.
+  void close_slow_consumer();
 
  private:
   friend std::pair<FrameSender, frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);

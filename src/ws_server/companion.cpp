@@ -5,10 +5,11 @@
 namespace zavrik_agent::ws_server {
 namespace {
 
-// These frames wait for room; a writer that has ended drops them without a word.
+// Sent holding the link's lock and the caller's permit, so they never wait: each takes its place
+// in the queue's line. A writer that has ended drops them without a word.
 awaitable<void> queue(const core::FrameSender& sender, const json& frame) {
-  auto sent = co_await sender.send(core::to_json_text(frame));
-  (void)sent;
+  sender.post(core::to_json_text(frame));
+  co_return;
 }
 
 }  // namespace

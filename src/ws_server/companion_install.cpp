@@ -78,8 +78,9 @@ awaitable<core::outcome<std::string>> install_ipa(std::string udid, std::string 
   package.done = true;
 
   std::string logs = run.failure ? "Installazione automatica fallita per " + bundle_id + ": " + *run.failure : run.logs;
-  // A writer that has ended drops the frame; the install's outcome stands regardless.
-  (void)co_await sender.send(core::to_json_text(install_result_frame(udid, run.failure, logs, run.duration_ms)));
+  // Its starter waits for this task holding the phone's permit, so the frame does not wait for
+  // room: it takes its place in line. A writer that has ended drops it; the outcome stands.
+  sender.post(core::to_json_text(install_result_frame(udid, run.failure, logs, run.duration_ms)));
   if (run.failure) co_return core::fail(std::move(*run.failure));
   co_return std::move(run.logs);
 }
@@ -88,7 +89,8 @@ awaitable<core::outcome<void>> install_companion(std::string udid, std::string b
                                                  std::string device_model, std::string backend_base_url,
                                                  std::string token, std::shared_ptr<DeviceSlot> slot,
                                                  core::FrameSender sender, install_settings settings) {
-  (void)co_await sender.send(core::to_json_text(install_started_frame(udid)));
+  // The caller holds the phone's permit: the frame takes its place in line without waiting.
+  sender.post(core::to_json_text(install_started_frame(udid)));
   if (backend_base_url.empty()) {
     co_return core::fail("BACKEND_BASE_URL non configurato — impossibile autorizzare l'install per questo device");
   }
@@ -128,8 +130,9 @@ awaitable<void> install_app_task(std::string udid, std::string bundle_id, std::s
   auto permit = co_await slot->exchange_permit.acquire();
   auto installed = co_await install_companion(udid, bundle_id, ios_version, device_model, backend_base_url,
                                               std::move(token), slot, sender, settings);
-  if (!installed) (void)co_await sender.send(core::to_json_text(install_error_frame(udid, installed.error())));
+  // Released first: a dashboard that does not read must not keep the phone.
   permit.release();
+  if (!installed) (void)co_await sender.send(core::to_json_text(install_error_frame(udid, installed.error())));
 }
 
 }  // namespace zavrik_agent::ws_server

@@ -21,11 +21,15 @@ constexpr std::string_view not_installed_text =
     "QXCompanion non è ancora installata su questo device. Attendi l'installazione automatica (cavo USB), oppure "
     "ricollega il cavo.";
 
-// Every frame of the task waits for room; a closed queue drops it and the task goes on.
+// Before the permit a frame waits for room; a closed queue drops it and the task goes on.
 awaitable<void> queue(const core::FrameSender& sender, const json& frame) {
   auto sent = co_await sender.send(core::to_json_text(frame));
   (void)sent;
 }
+
+// Holding the phone's permit (or its link's lock) a frame never waits: it takes its place in the
+// queue's line, so a dashboard that stops reading cannot keep the phone from the others.
+void post(const core::FrameSender& sender, const json& frame) { sender.post(core::to_json_text(frame)); }
 
 }  // namespace
 
@@ -47,20 +51,21 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
                                    std::shared_ptr<DeviceSlot> slot, ios::tool_runner& tools,
                                    companion_timing timing, link_wifi_starter start_wifi) {
   const std::string& udid = request.udid;
-  auto fail = [&](std::string_view text, std::string_view reason) -> awaitable<void> {
-    co_await queue(sender, synthesized_test_result_frame(udid, request.test_code, text, reason));
+  // The task's last frame: it ends right after, so it need not wait, with or without the permit.
+  auto fail = [&](std::string_view text, std::string_view reason) {
+    post(sender, synthesized_test_result_frame(udid, request.test_code, text, reason));
   };
 
   if (co_await ios::lockdown::macos::query_developer_mode(udid, tools) == false) {
     if (!auto_enable_dev_mode()) {
-      co_await fail(dev_mode_off_text, "developer_mode_disabled");
+      fail(dev_mode_off_text, "developer_mode_disabled");
       co_return;
     }
     co_await queue(sender, setup_status_frame("enabling_developer_mode",
                                               "Modalità Sviluppatore in attivazione — il device si riavvierà. "
                                               "Lascia il cavo collegato…"));
     if (!co_await ios::lockdown::macos::enable_developer_mode(udid, tools, timing.dev_mode)) {
-      co_await fail(dev_mode_not_enabled_text, "developer_mode_disabled");
+      fail(dev_mode_not_enabled_text, "developer_mode_disabled");
       co_return;
     }
     co_await queue(sender,
@@ -68,7 +73,7 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
   }
 
   if (co_await ios::lockdown::macos::is_companion_installed(udid, tools) == false) {
-    co_await fail(not_installed_text, "companion_not_installed");
+    fail(not_installed_text, "companion_not_installed");
     co_return;
   }
 
@@ -78,10 +83,10 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
   if (!linked) {
     auto generation = co_await companion_connect(udid, *slot, tools, timing.connect);
     if (!generation) {
-      co_await fail(generation.error(), "companion_setup_failed");
+      fail(generation.error(), "companion_setup_failed");
       co_return;
     }
-    co_await queue(sender, companion_connected_frame(udid));
+    post(sender, companion_connected_frame(udid));
     start_wifi(co_await asio::this_coro::executor, link_opener::on_phone_test, udid, slot, sender, *generation);
   }
 
@@ -91,12 +96,12 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
   auto outcome = co_await run_test_exchange(**companion, udid, request.test_code, request.timeout, request.position,
                                             request.total, sender, timing.exchange);
   if (outcome) {
-    co_await queue(sender, relayed_test_result_frame(udid, outcome->test_code, outcome->status, outcome->raw));
+    post(sender, relayed_test_result_frame(udid, outcome->test_code, outcome->status, outcome->raw));
     co_return;
   }
   companion->reset();
-  co_await queue(sender, companion_disconnected_frame(udid));
-  co_await fail(outcome.error(), "companion_disconnected");
+  post(sender, companion_disconnected_frame(udid));
+  fail(outcome.error(), "companion_disconnected");
 }
 
 }  // namespace zavrik_agent::ws_server

@@ -25,6 +25,10 @@ awaitable<void> send(const core::FrameSender& sender, const json& frame) {
   (void)co_await sender.send(core::to_json_text(frame));
 }
 
+// Holding the phone's permit a frame never waits: it takes its place in the queue's line, so a
+// dashboard that stops reading cannot keep the phone from the others.
+void post(const core::FrameSender& sender, const json& frame) { sender.post(core::to_json_text(frame)); }
+
 // Keeps the slot alive across the connect, which takes it by reference.
 awaitable<core::outcome<std::uint64_t>> connect_slot(std::string udid, std::shared_ptr<DeviceSlot> slot,
                                                       ios::tool_runner& tools) {
@@ -106,7 +110,7 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
                                      device_model, backend_base_url, token, slot, sender);
     if (!done) {
       log().warn("Auto-install companion fallita per {}: {}", core::log_safe(udid), core::log_safe(done.error()));
-      co_await send(sender, companion_setup_failed_frame(udid, done.error()));
+      post(sender, companion_setup_failed_frame(udid, done.error()));
       co_return;
     }
   }
@@ -114,11 +118,11 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
   if (!generation) {
     log().warn("Auto-connect companion fallito per {}: {}", core::log_safe(udid),
                core::log_safe(generation.error()));
-    co_await send(sender, companion_setup_failed_frame(udid, generation.error()));
+    post(sender, companion_setup_failed_frame(udid, generation.error()));
     co_return;
   }
   log().info("Companion auto-connessa per {}", core::log_safe(udid));
-  co_await send(sender, companion_connected_frame(udid));
+  post(sender, companion_connected_frame(udid));
   ops.start_wifi(co_await asio::this_coro::executor, udid, slot, sender, *generation);
 }
 

@@ -41,6 +41,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   state->backend_base_url = std::move(config.backend_base_url);
   state->allowed_origins = std::move(config.allowed_origins);
   state->upgrade_deadline = config.upgrade_deadline;
+  state->slow_consumer_bound = config.slow_consumer_bound;
   auto ex = co_await asio::this_coro::executor;
   state->registry = std::make_shared<DeviceRegistry>(core::base_executor(ex));
   std::string address = "127.0.0.1:" + std::to_string(WS_PORT);

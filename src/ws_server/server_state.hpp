@@ -19,6 +19,8 @@ struct server_state {
   std::vector<std::string> allowed_origins;
   // How long a new connection may take to send its upgrade request.
   std::chrono::milliseconds upgrade_deadline{30'000};
+  // How long a connection's queue may stay full before the dashboard is taken for gone.
+  std::chrono::milliseconds slow_consumer_bound{30'000};
   std::shared_ptr<DeviceRegistry> registry;
   // Every device tool the commands' tasks run goes through it; tests hand in a fake.
   ios::tool_runner* tools = &ios::process_tool_runner();

@@ -91,7 +91,7 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
   std::shared_ptr<ws_stream> ws = std::move(*opened);
   auto ex = co_await asio::this_coro::executor;
   auto [sender, receiver] = core::make_frame_channel(ex);
-  core::spawn_on(connection, writer_task(std::move(receiver), ws), "writer_task");
+  core::spawn_on(connection, writer_task(std::move(receiver), ws, state->slow_consumer_bound), "writer_task");
 
   core::FrameSender sender_for_end = sender;
   session s(std::move(state), std::move(sender));
@@ -102,6 +102,8 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
     auto [ec, dropped] = co_await read_message(
         *ws, buffer, s.authenticated() ? std::numeric_limits<std::size_t>::max() : max_unauthenticated_message_bytes);
     if (ec == websocket::error::closed) break;
+    // The writer closed the socket of a dashboard that stopped reading, and has said so.
+    if (ec && sender_for_end.closed_as_slow_consumer()) break;
     if (ec) {
       log().warn("Errore ricezione messaggio: {}", ec.message());
       break;

@@ -32,7 +32,9 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(
     tcp::socket socket, const std::vector<std::string>& allowed_origins,
     std::chrono::steady_clock::duration request_deadline = std::chrono::seconds(30));
 
-// Writes the connection's frames in queue order, then a Close frame.
-awaitable<void> writer_task(core::frame_receiver frames, std::shared_ptr<ws_stream> ws);
+// Writes the connection's frames in queue order, then a Close frame. A dashboard whose queue has
+// stayed full for `slow_consumer_bound` is taken for gone: its channel and socket are closed.
+awaitable<void> writer_task(core::frame_receiver frames, std::shared_ptr<ws_stream> ws,
+                            std::chrono::milliseconds slow_consumer_bound = std::chrono::seconds(30));
 
 }  // namespace zavrik_agent::ws_server

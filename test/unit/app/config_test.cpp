@@ -52,6 +52,8 @@ TEST(UpgradeDeadline, TheTestKnobOnlyShortensIt) {
   };
   for (const auto& [knob, deadline] : cases) {
     EXPECT_EQ(choose_upgrade_deadline(knob), deadline) << (knob ? *knob : "(unset)");
+    // The slow-consumer bound has the same default and the same rule.
+    EXPECT_EQ(choose_slow_consumer_bound(knob), deadline) << (knob ? *knob : "(unset)");
   }
 }
 

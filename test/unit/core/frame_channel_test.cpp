@@ -308,3 +308,129 @@ TEST(frame_channel, concurrent_producers_each_keep_their_order) {
 
 }  // namespace
 }  // namespace zavrik_agent::core
+
+namespace zavrik_agent::core {
+namespace {
+
+TEST(frame_channel, a_post_never_waits_and_keeps_its_place_behind_waiting_sends) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_frame_channel(ex, 2);
+    std::optional<FrameSender> sender{std::move(tx)};
+    sender->post("0");  // room: queued at once
+    EXPECT_TRUE(co_await sender->send("1"));
+    // Full: a send that waits, then posts behind it; an offer must not overtake them.
+    auto waiting = spawn(
+        ex, [](FrameSender s) -> awaitable<void> { EXPECT_TRUE(co_await s.send("2")); }(*sender), "waiting sender");
+    EXPECT_TRUE(co_await eventually([&] { return !sender->offer("dropped"); }));
+    co_await sleep_for(20ms);
+    sender->post("3");
+    sender->post("4");
+    EXPECT_FALSE(sender->offer("dropped too")) << "an offer finds the line, not room";
+    sender.reset();
+    co_await expect_numbered_frames_then_end(rx, 0, 5);
+    EXPECT_TRUE(waiting.finished());
+  }());
+}
+
+TEST(frame_channel, posted_frames_are_dropped_with_the_receiver_and_fail_nothing) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx0] = make_frame_channel(ex, 1);
+    std::optional<frame_receiver> rx{std::move(rx0)};
+    tx.post("a");
+    tx.post("b");  // in line
+    rx.reset();
+    EXPECT_TRUE(tx.connection_closed());
+    tx.post("c");  // closed: dropped without a word
+    auto later = co_await within(1s, tx.send("d"));
+    CO_ASSERT_TRUE(later);
+    EXPECT_FALSE(*later);
+    EXPECT_FALSE(tx.closed_as_slow_consumer());
+  }());
+}
+
+// How the queue is used while wait_stalled runs with a bound of 100 ms.
+enum class use { never_full, full_and_untouched, full_but_taken_every_40ms, full_waiting_sends_untaken };
+
+TEST(frame_channel, wait_stalled_fires_only_for_a_queue_full_with_nothing_taken) {
+  struct row {
+    use how;
+    bool stalled;  // within 600 ms
+  } rows[] = {
+      {use::never_full, false},
+      {use::full_and_untouched, true},
+      {use::full_but_taken_every_40ms, false},
+      // The last take admitted a waiting send: full again, and from then on untouched.
+      {use::full_waiting_sends_untaken, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.how));
+    run_async([r]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = make_frame_channel(ex, 4);
+      const auto started = std::chrono::steady_clock::now();
+      if (r.how != use::never_full) {
+        for (int i = 0; i < 4; ++i) EXPECT_TRUE(co_await tx.send("f"));
+        tx.post("in line");  // finds the queue full
+      } else {
+        EXPECT_TRUE(co_await tx.send("f"));
+      }
+      if (r.how == use::full_waiting_sends_untaken) {
+        tx.post("more");
+        co_await sleep_for(60ms);
+        auto taken = co_await next(rx);  // admits "in line"; "more" still waits
+        CO_ASSERT_TRUE(taken && *taken);
+      }
+      auto taker = spawn(
+          ex,
+          [](frame_receiver& rx, FrameSender tx, bool keep_taking) -> awaitable<void> {
+            if (!keep_taking) co_return;
+            for (int i = 0; i < 20; ++i) {
+              co_await sleep_for(40ms);
+              (void)co_await rx.receive();
+              tx.post("refill");  // full again at once
+            }
+          }(rx, tx, r.how == use::full_but_taken_every_40ms),
+          "taker");
+      auto stalled = co_await within(600ms, rx.wait_stalled(100ms));
+      EXPECT_EQ(stalled.has_value() && *stalled, r.stalled);
+      if (r.stalled) {
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms) << "not before the bound";
+      }
+      taker.abort();
+      co_await eventually([&] { return taker.finished(); });
+    }());
+  }
+}
+
+TEST(frame_channel, a_slow_consumer_close_ends_the_channel_for_every_clone_and_the_writer) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = make_frame_channel(ex, 1);
+    FrameSender clone = tx;
+    EXPECT_TRUE(co_await tx.send("queued"));
+    auto stalled = co_await within(150ms, rx.wait_stalled(50ms));
+    EXPECT_FALSE(stalled) << "a full queue nobody tried to add to has not stalled anyone";
+    tx.post("waiting");
+    stalled = co_await within(1s, rx.wait_stalled(50ms));
+    CO_ASSERT_TRUE(stalled);
+    EXPECT_TRUE(*stalled);
+
+    rx.close_slow_consumer();
+    EXPECT_TRUE(clone.connection_closed());
+    EXPECT_TRUE(clone.closed_as_slow_consumer());
+    auto sent = co_await within(1s, clone.send("after"));
+    CO_ASSERT_TRUE(sent);
+    CO_ASSERT_FALSE(*sent);
+    EXPECT_EQ(sent->error(), channel_closed_text);
+    // The writer asking for more is told the channel ended; the queued frames were dropped.
+    auto item = co_await next(rx);
+    CO_ASSERT_TRUE(item);
+    EXPECT_FALSE(*item);
+    EXPECT_FALSE(co_await rx.wait_stalled(50ms));
+  }());
+}
+
+}  // namespace
+}  // namespace zavrik_agent::core

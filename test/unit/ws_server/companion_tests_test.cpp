@@ -15,6 +15,8 @@
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/session_rig.hpp"
+#include "ws_server/watcher.hpp"
+#include "ws_server/wifi_handover.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
@@ -96,6 +98,120 @@ TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit)
     // Nothing holds the permit now.
     EXPECT_TRUE(slot->exchange_permit.try_acquire().has_value());
   }());
+}
+
+// The app for every exchange: a passing result for each test, "connected" for each status
+// query, a refusal for each network handed over. One connection at a time, for ever.
+awaitable<void> full_app(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std::vector<std::string>> asked) {
+  while (true) {
+    auto [aec, socket] = co_await acceptor->async_accept(asio::as_tuple(use_awaitable));
+    if (aec) co_return;
+    asio::streambuf in;
+    while (true) {
+      auto [ec, n] = co_await asio::async_read_until(socket, in, '\n', asio::as_tuple(use_awaitable));
+      if (ec) break;
+      std::string line(asio::buffers_begin(in.data()), asio::buffers_begin(in.data()) + n);
+      in.consume(n);
+      auto msg = json::parse(line);
+      std::string type = msg["type"];
+      asked->push_back(type + (msg.contains("test_code") ? ":" + msg["test_code"].get<std::string>() : ""));
+      json reply;
+      if (type == "run_test") {
+        reply = {{"type", "test_result"}, {"test_code", msg["test_code"]}, {"status", "pass"}};
+      } else if (type == "wifi_status_query") {
+        reply = {{"type", "wifi_status"}, {"raw", {{"connected", "true"}}}};
+      } else {
+        reply = {{"type", "wifi_apply_result"}, {"status", "failed"}};
+      }
+      std::string text = reply.dump() + "\n";
+      co_await asio::async_write(socket, asio::buffer(text), use_awaitable);
+    }
+  }
+}
+
+// Dashboard A authenticated and stopped reading: its queue is full. Whatever A's task does
+// with phone U, holding U's permit and link while it waits for room in A's queue would keep
+// dashboard B's test on U from ever running, and the slot's tidying when U goes from ending.
+TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
+  enum class a_task { on_phone_test, wifi_watch, wifi_apply };
+  struct row {
+    a_task task;
+    std::vector<std::string> a_frames;  // what A gets once it reads again, after its filler
+  } rows[] = {
+      {a_task::on_phone_test, {"test_result:buttons"}},
+      {a_task::wifi_watch, {"wifi_status"}},
+      {a_task::wifi_apply, {"wifi_error", "wifi_status"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.task));
+    run_async([&r]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      fake_tool_runner tools;
+      phone_answers(tools);
+      auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      auto registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
+      auto asked = std::make_shared<std::vector<std::string>>();
+      core::spawn(ex, full_app(acceptor, asked), "app");
+      auto timing = fast_timing();
+      link_wifi_starter no_wifi = [](auto&&...) {};
+
+      auto slot = co_await get_or_create_device_slot(*registry, "U");
+      {
+        auto permit = co_await slot->exchange_permit.acquire();
+        auto generation = co_await companion_connect("U", *slot, tools, timing.connect);
+        CO_ASSERT_TRUE(generation);
+      }
+
+      auto [a, a_rx] = core::make_frame_channel(ex, 1);
+      EXPECT_TRUE(co_await a.send("filler"));  // A's queue is full from here on
+      core::abort_handle a_handle;
+      switch (r.task) {
+        case a_task::on_phone_test:
+          a_handle = core::spawn(ex, run_companion_test({.udid = "U", .test_code = "buttons"}, a, slot, tools, timing, no_wifi), "A test");
+          break;
+        case a_task::wifi_watch: {
+          wifi_handover_env env;
+          env.delays.watch_period = 10ms;
+          a_handle = core::spawn(ex, watch_device_wifi("U", slot, a, 1, env), "A watch");
+          break;
+        }
+        case a_task::wifi_apply:
+          a_handle = core::spawn(ex, apply_wifi_task("U", HostNetwork{"Casa", "pw"}, slot, a), "A apply");
+          break;
+      }
+      CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return !asked->empty(); }));
+
+      auto [b, b_rx] = core::make_frame_channel(ex);
+      auto b_test = run_companion_test({.udid = "U", .test_code = "gps"}, b, slot, tools, timing, no_wifi);
+      EXPECT_TRUE(co_await core::test_wait::finishes_within(3s, std::move(b_test)))
+          << "B's test waited for A's full queue";
+      auto b_result = co_await core::test_wait::within(1s, b_rx.receive());
+      CO_ASSERT_TRUE(b_result && *b_result);
+      EXPECT_EQ(json::parse(**b_result)["test_code"], "gps");
+      EXPECT_EQ(json::parse(**b_result)["status"], "pass");
+
+      EXPECT_TRUE(co_await core::test_wait::finishes_within(2s, tidy_vanished_slot(*registry, "U")))
+          << "tidying the slot waited for A's full queue";
+
+      // Nothing of A's was lost: its frames follow the filler, in order, once it reads.
+      a.mark_connection_ended();  // ends the watch at its next round
+      a_handle.abort();
+      auto first = co_await core::test_wait::within(1s, a_rx.receive());
+      CO_ASSERT_TRUE(first && *first);
+      EXPECT_EQ(**first, "filler");
+      std::vector<std::string> seen;
+      while (auto f = co_await core::test_wait::within(200ms, a_rx.receive())) {
+        if (!*f) break;
+        auto frame = json::parse(**f);
+        std::string text = frame["type"].get<std::string>() +
+                           (frame["type"] == "test_result" ? ":" + frame["test_code"].get<std::string>() : "");
+        // The watch checks again each period: its repeated frames count once.
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+      }
+      EXPECT_EQ(seen, r.a_frames);
+      acceptor->close();
+    }());
+  }
 }
 
 TEST(AutoEnableDevMode, ReadAtEveryCall) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/task.hpp"
@@ -126,6 +128,58 @@ TEST(Writer, FailedWriteIsLoggedOnceAndLaterSendsFail) {
   auto warnings = logs.messages(spdlog::level::warn, "zavrik_agent::ws_server");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("writer_task: errore scrittura WebSocket: ")) << warnings[0];
+}
+
+TEST(Writer, ADashboardThatStopsReadingIsClosedOnceItsQueueStayedFullForTheBound) {
+  test_support::log_capture logs;
+  std::optional<core::outcome<void>> failed;
+  bool closed_seen = false, slow_seen = false;
+  std::atomic<bool> server_done{false};
+  std::chrono::steady_clock::duration full_to_closed{};
+  with_connection(
+      [&](std::shared_ptr<ws_stream> ws) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [sender, receiver] = core::make_frame_channel(ex, 8);
+        core::spawn_on(ex, writer_task(std::move(receiver), ws, std::chrono::milliseconds(200)), "writer_task");
+        ws.reset();
+        // Sends until the socket and the queue are full and one waits, then until it fails.
+        std::optional<std::chrono::steady_clock::time_point> first_wait;
+        for (int i = 0; i < 100000; ++i) {
+          auto before = std::chrono::steady_clock::now();
+          auto sent = co_await sender.send(std::string(4000, 'z'));
+          if (std::chrono::steady_clock::now() - before > std::chrono::milliseconds(50) && !first_wait) {
+            first_wait = before;
+          }
+          if (!sent) {
+            failed = std::move(sent);
+            if (first_wait) full_to_closed = std::chrono::steady_clock::now() - *first_wait;
+            break;
+          }
+        }
+        closed_seen = sender.connection_closed();
+        slow_seen = sender.closed_as_slow_consumer();
+        server_done = true;
+      },
+      [&](unsigned short port) {
+        asio::io_context cio;
+        tcp::socket socket(cio);
+        socket.open(tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.handshake("127.0.0.1", "/");
+        // Never reads, until the agent's side is done.
+        for (int i = 0; i < 1000 && !server_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      });
+  ASSERT_TRUE(failed.has_value()) << "no send ever failed: the silent dashboard was never closed";
+  EXPECT_EQ(failed->error(), core::channel_closed_text);
+  EXPECT_TRUE(closed_seen);
+  EXPECT_TRUE(slow_seen);
+  EXPECT_GE(full_to_closed, std::chrono::milliseconds(150)) << "closed before the bound";
+  auto warnings = logs.messages(spdlog::level::warn, "zavrik_agent::ws_server");
+  ASSERT_EQ(warnings.size(), 1u) << "one line, and no write error besides it";
+  EXPECT_TRUE(warnings[0].starts_with("Connessione 127.0.0.1:")) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with("la dashboard non legge e la sua coda è piena da 200 ms")) << warnings[0];
 }
 
 }  // namespace
