@@ -40,6 +40,10 @@ shell::app_context build_app_context() {
 int agent_main_body(core::runtime& rt) {
   core::logging::init_from_env();
   raise_descriptor_limit();
+#if defined(__APPLE__)
+  // Before the first tool is looked up, and before the listing below starts a thread.
+  add_homebrew_to_path();
+#endif
   // Listing the iproxies takes as long as the check before it (each scans every process), so it
   // runs beside that check. Its answer stands when no older agent was signalled; when one was,
   // that agent's group is ending, and the listing is taken again after the wait.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "app/config.hpp"
@@ -105,6 +106,41 @@ void raise_descriptor_limit() {
                                       static_cast<unsigned long long>(was), static_cast<unsigned long long>(target),
                                       std::strerror(err));
   }
+}
+
+std::string path_with_homebrew(std::string_view path, const std::function<bool(std::string_view)>& folder_exists) {
+  auto bare = [](std::string_view entry) {
+    while (entry.size() > 1 && entry.ends_with('/')) entry.remove_suffix(1);
+    return entry;
+  };
+  auto has = [&](std::string_view folder) {
+    std::string_view rest = path;
+    while (true) {
+      auto colon = rest.find(':');
+      if (bare(rest.substr(0, colon)) == folder) return true;
+      if (colon == std::string_view::npos) return false;
+      rest.remove_prefix(colon + 1);
+    }
+  };
+  std::string result(path);
+  for (auto folder : HOMEBREW_FOLDERS) {
+    if (has(folder) || !folder_exists(folder)) continue;
+    // An empty PATH has no entry to keep (an empty entry inside one means the current folder).
+    if (!result.empty()) result += ':';
+    result += folder;
+  }
+  return result;
+}
+
+void add_homebrew_to_path() {
+  const char* current = std::getenv("PATH");
+  // Unset, the search falls back to the system's default folders; they stay in front.
+  std::string path = current ? current : "/usr/bin:/bin:/usr/sbin:/sbin";
+  auto updated = path_with_homebrew(path, [](std::string_view folder) {
+    std::error_code ec;
+    return std::filesystem::is_directory(std::filesystem::path(folder), ec);
+  });
+  if (!current || updated != path) ::setenv("PATH", updated.c_str(), 1);
 }
 
 std::optional<std::string> read_jwt_secret() {

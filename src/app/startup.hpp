@@ -2,8 +2,10 @@
 // Process start-up: single instance, leftover iproxy processes, the descriptor limit, the
 // required secret.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,19 @@ core::outcome<core::ToolOutput> list_iproxies();
 // dashboard, tool pipe and phone connection takes descriptors, and macOS starts processes with
 // a soft limit of 256. A refusal is logged and the agent goes on with what it has.
 void raise_descriptor_limit();
+
+// Homebrew's tool folders (Apple silicon, then Intel), in the order they join PATH.
+inline constexpr std::array<std::string_view, 2> HOMEBREW_FOLDERS = {"/opt/homebrew/bin", "/usr/local/bin"};
+
+// `path` with each of HOMEBREW_FOLDERS that `folder_exists` and that `path` lacks appended at its
+// end, in that order; the entries already there keep their place (the tools folder and the
+// user's own choices come first). An entry matches with or without a trailing "/".
+std::string path_with_homebrew(std::string_view path, const std::function<bool(std::string_view)>& folder_exists);
+
+// On macOS, adds the Homebrew folders that exist to PATH: a login item started by launchd or
+// Finder gets only /usr/bin:/bin:/usr/sbin:/sbin, where neither Homebrew's tools, nor go-ios,
+// nor brew itself are. Call before any thread reads the environment.
+void add_homebrew_to_path();
 
 // AGENT_JWT_SECRET as set, or none when unset, not UTF-8, or blank.
 std::optional<std::string> read_jwt_secret();

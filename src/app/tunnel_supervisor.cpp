@@ -2,9 +2,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <optional>
 #include <string>
+#include <system_error>
 
+#include "app/config.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "ios/tools.hpp"
 
 namespace zavrik_agent {
@@ -17,14 +21,31 @@ std::string optional_code_text(std::optional<int> code) {
   return code ? "Some(" + std::to_string(*code) + ")" : "None";
 }
 
+// The folder to start the tunnel in, made if missing; none when it cannot be made. Checked at
+// every start: a folder removed meanwhile would otherwise fail the start as a missing go-ios.
+std::optional<std::filesystem::path> tunnel_folder() {
+  auto home = env_text("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  auto folder = support_folder(*home);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
+  return folder;
+}
+
 }  // namespace
+
+std::filesystem::path support_folder(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "QXDiagnosticAgent";
+}
 
 awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay) {
   auto& log = core::logger("zavrik_agent");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    auto run = co_await ios::run_tool("ios", {"tunnel", "start", "--userspace"},
-                                      core::run_options{.discard_output = true, .end_with_agent = true});
+    core::run_options options{.discard_output = true, .end_with_agent = true};
+    options.working_dir = co_await core::run_blocking(tunnel_folder);
+    auto run = co_await ios::run_tool("ios", {"tunnel", "start", "--userspace"}, options);
     if (!run) {
       log.warn("go-ios non trovato (npm install -g go-ios): {} — batteria avanzata non disponibile", run.error());
       co_return;

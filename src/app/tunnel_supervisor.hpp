@@ -3,6 +3,7 @@
 // for the battery registry and the other go-ios services.
 
 #include <chrono>
+#include <filesystem>
 
 #include "core/asio.hpp"
 
@@ -10,8 +11,15 @@ namespace zavrik_agent {
 
 inline constexpr std::chrono::seconds TUNNEL_RESTART_DELAY{2};
 
+// <home>/Library/Application Support/QXDiagnosticAgent, the agent's own folder.
+std::filesystem::path support_folder(const std::filesystem::path& home);
+
 // Restarts the tunnel `restart_delay` after each exit, without limit; ends for good when
 // go-ios cannot be started. The delay is a parameter only so that tests need not wait.
+//
+// The tunnel runs in the support folder under HOME (created when missing): go-ios writes its
+// selfIdentity.plist into its working folder, and the agent's own, "/" under launchd, is not
+// writable. When that folder cannot be made, the tunnel runs in the agent's folder.
 awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay = TUNNEL_RESTART_DELAY);
 
 }  // namespace zavrik_agent

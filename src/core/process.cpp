@@ -19,6 +19,7 @@
 #include <set>
 
 #include "core/cancel.hpp"
+#include "core/child_reaper.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
@@ -40,15 +41,30 @@ const char* signal_abbrev(int sig) {
 #endif
 }
 
-// A pipe whose two ends are closed on exec (the child gets them only through dup2).
+// A pipe whose two ends are closed on exec (the child gets them only through dup2). Neither end
+// takes fd 0, 1 or 2 when the agent runs without one of those: the child's file actions then
+// never mistake a pipe end for a standard stream of the agent's.
 int cloexec_pipe(int fds[2]) {
 #if defined(__linux__)
-  return ::pipe2(fds, O_CLOEXEC);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
 #else
   if (::pipe(fds) != 0) return -1;
   for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return 0;
 #endif
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] > STDERR_FILENO) continue;
+    int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    ::close(fds[i]);
+    fds[i] = moved;
+    if (moved < 0) {
+      if (fds[1 - i] >= 0) ::close(fds[1 - i]);
+      fds[0] = fds[1] = -1;
+      errno = err;
+      return -1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -123,36 +139,102 @@ struct child {
   std::optional<descriptor> out, err;
 };
 
+// posix_spawn's two set-up objects, destroyed however the start ends.
+struct spawn_setup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool actions_ready = false;
+  bool attr_ready = false;
+  spawn_setup() = default;
+  spawn_setup(const spawn_setup&) = delete;
+  ~spawn_setup() {
+    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+  }
+};
+
+// The start error for a set-up call that failed; none when `rc` is success.
+std::optional<std::string> setup_failed(int rc, const char* call) {
+  if (rc == 0) return std::nullopt;
+  return std::string(call) + " failed: " + std::system_category().message(rc);
+}
+
+enum class stream_source { null_device, pipe, agent };
+
+// Gives the child `fd` (0, 1 or 2) from `source`. Each of the three is named in every mode:
+// under POSIX_SPAWN_CLOEXEC_DEFAULT (macOS) a descriptor no action names is closed, and a
+// child without its standard streams hands fds 0 to 2 to the first sockets it opens, which
+// its error messages are then written into.
+std::optional<std::string> add_stream(posix_spawn_file_actions_t& a, int fd, stream_source source, int pipe_end) {
+  if (source == stream_source::agent) {
+    // The agent was started without this stream, and the number is free or taken by a
+    // descriptor of its own (all of which are close-on-exec): the child gets /dev/null.
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC)) source = stream_source::null_device;
+  }
+  switch (source) {
+    case stream_source::pipe:
+      return setup_failed(posix_spawn_file_actions_adddup2(&a, pipe_end, fd), "posix_spawn_file_actions_adddup2");
+    case stream_source::null_device:
+      return setup_failed(
+          posix_spawn_file_actions_addopen(&a, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0),
+          "posix_spawn_file_actions_addopen");
+    case stream_source::agent:
+#if defined(__APPLE__)
+      return setup_failed(posix_spawn_file_actions_addinherit_np(&a, fd), "posix_spawn_file_actions_addinherit_np");
+#else
+      // dup2 onto itself clears close-on-exec and otherwise keeps the descriptor as it is.
+      return setup_failed(posix_spawn_file_actions_adddup2(&a, fd, fd), "posix_spawn_file_actions_adddup2");
+#endif
+  }
+  return std::nullopt;
+}
+
 outcome<pid_t> spawn_child(const std::string& program, const std::vector<std::string>& args, const run_options& opt,
                            fd_pair& out, fd_pair& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!opt.inherit_stdio) {
-    if (!opt.inherit_stdin) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (opt.discard_output) {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    }
+  spawn_setup s;
+  if (auto e = setup_failed(posix_spawn_file_actions_init(&s.actions), "posix_spawn_file_actions_init")) {
+    return fail(*e);
+  }
+  s.actions_ready = true;
+  const auto in_source =
+      opt.inherit_stdio || opt.inherit_stdin ? stream_source::agent : stream_source::null_device;
+  const auto out_source = opt.inherit_stdio    ? stream_source::agent
+                          : opt.discard_output ? stream_source::null_device
+                                               : stream_source::pipe;
+  for (auto [fd, source, pipe_end] : {std::tuple{STDIN_FILENO, in_source, -1},
+                                      std::tuple{STDOUT_FILENO, out_source, out.write},
+                                      std::tuple{STDERR_FILENO, out_source, err.write}}) {
+    if (auto e = add_stream(s.actions, fd, source, pipe_end)) return fail(*e);
   }
   // Nothing of the agent's (listening socket, device tunnels) may leak into a child.
 #if defined(__GLIBC__)
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (auto e = setup_failed(posix_spawn_file_actions_addclosefrom_np(&s.actions, 3),
+                            "posix_spawn_file_actions_addclosefrom_np")) {
+    return fail(*e);
+  }
 #endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
+  if (opt.working_dir) {
+    if (auto e = setup_failed(posix_spawn_file_actions_addchdir_np(&s.actions, opt.working_dir->c_str()),
+                              "posix_spawn_file_actions_addchdir_np")) {
+      return fail(*e);
+    }
+  }
+  if (auto e = setup_failed(posix_spawnattr_init(&s.attr), "posix_spawnattr_init")) return fail(*e);
+  s.attr_ready = true;
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-  posix_spawnattr_setflags(&attr, flags);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);  // SIGPIPE ignored here must not stay ignored there
-  posix_spawnattr_setsigmask(&attr, &none);
+  // SIGPIPE ignored here must not stay ignored there, nor a signal blocked by the calling thread.
+  for (auto e : {setup_failed(posix_spawnattr_setflags(&s.attr, flags), "posix_spawnattr_setflags"),
+                 setup_failed(posix_spawnattr_setsigdefault(&s.attr, &all), "posix_spawnattr_setsigdefault"),
+                 setup_failed(posix_spawnattr_setsigmask(&s.attr, &none), "posix_spawnattr_setsigmask")}) {
+    if (e) return fail(*e);
+  }
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -161,18 +243,37 @@ outcome<pid_t> spawn_child(const std::string& program, const std::vector<std::st
 
   pid_t pid = -1;
   int rc = program.find('/') == std::string::npos
-               ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-               : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+               ? posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)
+               : posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ);
   if (rc != 0) return fail(std::system_category().message(rc));
   return pid;
 }
 
-awaitable<void> read_all(descriptor& d, std::string& out) {
+// "64 MiB", "8 KiB" or "100 bytes".
+std::string size_text(std::size_t n) {
+  if (n != 0 && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n != 0 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
+}
+
+const char* stream_name(output_stream which) {
+  return which == output_stream::out ? "standard output" : "standard error";
+}
+
+// Thrown by a reader past its bound, only to make the `&&` group cancel the other readers at
+// once; the run turns it into its failure value at once. Which reader threw is kept in its own
+// flag, since the group reports only the first of several exceptions.
+[[noreturn]] void throw_over_bound(bool& over) {
+  over = true;
+  throw boost::system::system_error(asio::error::message_size);
+}
+
+// Reads a stream to its end, keeping at most `limit` bytes; sets `over` past it.
+awaitable<void> read_all(descriptor& d, std::string& out, std::size_t limit, bool& over) {
   char buf[16384];
   while (true) {
     auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    if (n > limit - out.size()) throw_over_bound(over);
     out.append(buf, n);
     if (ec) {
       rethrow_if_cancelled(ec);
@@ -182,8 +283,10 @@ awaitable<void> read_all(descriptor& d, std::string& out) {
 }
 
 // Reads a stream to its end, handing each complete line to `on_line` as soon as it is in; a
-// last line without a line end is handed over at the end.
-awaitable<void> read_lines(descriptor& d, output_stream which, const line_handler& on_line) {
+// last line without a line end is handed over at the end. A line longer than `limit`, complete
+// or pending, sets `over`.
+awaitable<void> read_lines(descriptor& d, output_stream which, const line_handler& on_line, std::size_t limit,
+                           bool& over) {
   char buf[8192];
   std::string pending;
   std::size_t searched = 0;  // bytes of `pending` known to hold no line end
@@ -195,10 +298,12 @@ awaitable<void> read_lines(descriptor& d, output_stream which, const line_handle
     while ((pos = pending.find('\n', std::max(start, searched))) != std::string::npos) {
       std::string_view line(pending.data() + start, pos - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > limit) throw_over_bound(over);
       on_line(which, line);
       start = pos + 1;
     }
     pending.erase(0, start);
+    if (pending.size() > limit) throw_over_bound(over);
     searched = pending.size();
     if (ec) {
       rethrow_if_cancelled(ec);
@@ -209,9 +314,9 @@ awaitable<void> read_lines(descriptor& d, output_stream which, const line_handle
   }
 }
 
-// Waits for the child's exit and returns its wait status.
+// Waits for the child's exit and returns its wait status, holding no thread meanwhile.
 awaitable<int> wait_exit(pid_t pid) {
-#if defined(__linux__)
+#if defined(__linux__) && !defined(ZAVRIK_NO_PIDFD)
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     descriptor d(co_await asio::this_coro::executor, pidfd);
@@ -224,13 +329,8 @@ awaitable<int> wait_exit(pid_t pid) {
     co_return status;
   }
 #endif
-  // No pidfd: reap the child off the worker threads.
-  co_return co_await run_blocking([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-  });
+  // No pidfd (macOS, or turned off): the SIGCHLD reaper.
+  co_return co_await await_child_exit(pid);
 }
 
 // Reads a stream to its end, keeping nothing.
@@ -259,6 +359,21 @@ awaitable<void> reap(std::shared_ptr<child> c) {
   if (kill_it) ::kill(c->pid, SIGKILL);
   spawn(ex, reap(std::move(c)), "reap child");
   throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// A run that failed while its child still runs: the child is killed and reaped before the
+// failure is returned. Its pipes close first, so a grandchild still writing gets EPIPE
+// instead of holding the run open. A caller that stops waiting meanwhile leaves the reaping to
+// the background.
+awaitable<void> end_child(const asio::any_io_executor& ex, std::shared_ptr<child> c) {
+  ::kill(c->pid, SIGKILL);
+  c->out.reset();
+  c->err.reset();
+  try {
+    co_await wait_exit(c->pid);
+  } catch (const boost::system::system_error&) {
+    abandon_child(ex, std::move(c), true);
+  }
 }
 
 }  // namespace
@@ -292,15 +407,32 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
 
   ToolOutput result;
   int status = 0;
+  bool out_over = false, err_over = false;
   bool abandoned = false;
   try {
-    if (piped) co_await (read_all(*c->out, result.stdout_bytes) && read_all(*c->err, result.stderr_bytes));
-    status = co_await wait_exit(c->pid);
+    if (piped) {
+      const auto limit = options.max_stream_bytes;
+      co_await (read_all(*c->out, result.stdout_bytes, limit, out_over) &&
+                read_all(*c->err, result.stderr_bytes, limit, err_over));
+    }
   } catch (const boost::system::system_error&) {
     abandoned = true;
   } catch (const asio::multiple_exceptions&) {
-    // Both reads of the `&&` were cancelled: the group reports them together.
+    // Both reads of the `&&` ended by exceptions: the group reports them together.
     abandoned = true;
+  }
+  if (out_over || err_over) {
+    auto text = std::string(stream_name(out_over ? output_stream::out : output_stream::err)) + " exceeded " +
+                size_text(options.max_stream_bytes);
+    co_await end_child(ex, std::move(c));
+    co_return fail(std::move(text));
+  }
+  if (!abandoned) {
+    try {
+      status = co_await wait_exit(c->pid);
+    } catch (const boost::system::system_error&) {
+      abandoned = true;
+    }
   }
   if (abandoned) abandon_child(ex, std::move(c), options.kill_on_abandon);
   auto ended = exit_status::from_wait_status(status);
@@ -327,14 +459,22 @@ awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vect
   c->err.emplace(ex, std::exchange(err.read, -1));
 
   int status = 0;
+  bool out_over = false, err_over = false;
   bool abandoned = false;
   try {
-    status = co_await (read_lines(*c->out, output_stream::out, on_line) &&
-                       read_lines(*c->err, output_stream::err, on_line) && wait_exit(c->pid));
+    const auto limit = options.max_stream_bytes;
+    status = co_await (read_lines(*c->out, output_stream::out, on_line, limit, out_over) &&
+                       read_lines(*c->err, output_stream::err, on_line, limit, err_over) && wait_exit(c->pid));
   } catch (const boost::system::system_error&) {
     abandoned = true;
   } catch (const asio::multiple_exceptions&) {
     abandoned = true;
+  }
+  if (out_over || err_over) {
+    auto text = std::string("a line of ") + stream_name(out_over ? output_stream::out : output_stream::err) +
+                " exceeded " + size_text(options.max_stream_bytes);
+    co_await end_child(ex, std::move(c));
+    co_return fail(std::move(text));
   }
   if (abandoned) abandon_child(ex, std::move(c), options.kill_on_abandon);
   co_return exit_status::from_wait_status(status);
@@ -363,11 +503,8 @@ class spawned_program final : public running_program {
   }
   std::optional<exit_status> try_wait() override {
     if (status_) return status_;
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == pid_) status_ = exit_status::from_wait_status(status);
+    // Through the reaper, so that a wait() pending on the same child gets this status too.
+    if (auto status = try_reap_child(pid_)) status_ = exit_status::from_wait_status(*status);
     return status_;
   }
 

@@ -2,6 +2,8 @@
 // Running external programs as child processes, without blocking a worker thread.
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,8 +19,8 @@ namespace zavrik_agent::core {
 struct ToolOutput {
   int exit_code = 0;                // meaningful when `signal` is none
   std::optional<int> signal;        // set when a signal ended the program
-  std::string stdout_bytes;         // everything written to standard output
-  std::string stderr_bytes;         // everything written to standard error
+  std::string stdout_bytes;         // everything written to standard output (within the bound)
+  std::string stderr_bytes;         // everything written to standard error (within the bound)
 
   bool success() const { return !signal && exit_code == 0; }
   // The exit code, or none when a signal ended the program.
@@ -42,6 +44,12 @@ struct run_options {
   // A long-running helper (the go-ios tunnel) that must not outlive the agent: it is sent
   // SIGTERM by `end_children_with_agent` when the agent exits.
   bool end_with_agent = false;
+  // The most that is kept of each output stream, or of one line when the output is read line
+  // by line. Past it the run fails with a text naming the stream, and the child is killed and
+  // reaped.
+  std::size_t max_stream_bytes = std::size_t{64} << 20;
+  // The folder the child starts in; none keeps the agent's.
+  std::optional<std::filesystem::path> working_dir;
 };
 
 // The wait status of an ended program, in the form ToolOutput reports it.

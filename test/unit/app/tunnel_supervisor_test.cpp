@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/standin.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zavrik_agent {
 namespace {
@@ -24,6 +29,7 @@ using core::json;
 using test_support::standin_env;
 using test_support::standin_options;
 using test_support::standin_rule;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::SizeIs;
 
@@ -93,6 +99,68 @@ TEST(tunnel_supervisor, ends_for_good_when_go_ios_is_missing) {
               ElementsAre("go-ios non trovato (npm install -g go-ios): No such file or directory — batteria avanzata "
                           "non disponibile"));
   EXPECT_TRUE(env.calls().empty());
+}
+
+// Sets an environment variable for one scope, putting the old value back after.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~scoped_env() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(tunnel_supervisor, runs_the_tunnel_in_the_agents_support_folder) {
+  // go-ios writes its identity into its working folder; the agent's own may be "/" and read-only.
+  // The stand-in records where it runs, then removes the folder: the next start makes it again.
+  test_support::temp_dir dir;
+  std::filesystem::create_directory(dir / "bin");
+  auto cwd_log = dir / "cwd.log";
+  {
+    std::ofstream ios(dir / "bin" / "ios");
+    ios << "#!/bin/sh\npwd >> '" << cwd_log.string() << "'\ncd /\nrm -rf \"$HOME/Library\"\nexit 1\n";
+  }
+  std::filesystem::permissions(dir / "bin" / "ios", std::filesystem::perms::owner_all);
+  scoped_env path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  const auto folder = support_folder(dir / "home");
+  EXPECT_EQ(folder, dir / "home" / "Library" / "Application Support" / "QXDiagnosticAgent");
+  {
+    scoped_env home("HOME", (dir / "home").string());
+    test_support::log_capture logs;
+    test_support::run_async([&]() -> awaitable<void> {
+      co_await (tunnel_supervisor(10ms) || until_warnings(logs, 2, 20s));
+    }());
+    EXPECT_THAT(lines_of(cwd_log), ElementsAre(folder.string(), folder.string()));
+    EXPECT_THAT(warnings(logs), Each(::testing::StartsWith("go-ios tunnel uscito")));
+  }
+
+  // A HOME where the folder cannot be made: the tunnel still runs, in the agent's own folder.
+  std::filesystem::remove(cwd_log);
+  { std::ofstream(dir / "a-file") << ""; }
+  scoped_env home("HOME", (dir / "a-file").string());
+  test_support::log_capture logs;
+  test_support::run_async([&]() -> awaitable<void> {
+    co_await (tunnel_supervisor(10ms) || until_warnings(logs, 1, 20s));
+  }());
+  EXPECT_THAT(lines_of(cwd_log), ElementsAre(std::filesystem::current_path().string()));
 }
 
 }  // namespace

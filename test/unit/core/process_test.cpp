@@ -404,6 +404,215 @@ TEST(run_program_lines, an_abandoned_run_with_kill_on_abandon_ends_the_child) {
   }());
 }
 
+TEST(run_program, a_short_program_completes_behind_more_long_children_than_the_pool_has_threads) {
+  // Long children waited for as the tunnel and iproxy are: no output to read, only the exit.
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<abort_handle> long_runs;
+    std::vector<std::unique_ptr<running_program>> started;
+    for (int i = 0; i < 3; ++i) {
+      long_runs.push_back(spawn(
+          ex,
+          []() -> awaitable<void> {
+            (void)co_await run_program("sleep", {"30"}, {.kill_on_abandon = true, .discard_output = true});
+          }(),
+          "long run"));
+      auto p = co_await start_program("sleep", {"30"});
+      CO_ASSERT_TRUE(p);
+      started.push_back(std::move(*p));
+      long_runs.push_back(spawn(
+          ex, [](running_program& p) -> awaitable<void> { (void)co_await p.wait(); }(*started.back()), "long wait"));
+    }
+    co_await sleep_for(50ms);
+    auto quick = co_await within(10s, run_program("true", {}));
+    CO_ASSERT_TRUE(quick);
+    EXPECT_TRUE(*quick && (*quick)->success());
+    EXPECT_EQ(co_await within(10s, run_blocking([] { return 1; })), std::optional<int>(1));
+    for (auto& h : long_runs) EXPECT_FALSE(h.finished()) << "a long child ended early";
+    for (auto& p : started) p->kill();
+    for (auto& h : long_runs) h.abort();
+    EXPECT_TRUE(co_await eventually([&] {
+      for (auto& h : long_runs) {
+        if (!h.finished()) return false;
+      }
+      return true;
+    }, 5s));
+  }());
+}
+
+// Which of the three standard descriptors the child found open, written to `report`.
+std::string open_fds_script(const fs::path& report) {
+  return "r=; for f in 0 1 2; do [ -e /proc/$$/fd/$f ] && r=\"$r$f\"; done; echo \"$r\" > '" + report.string() +
+         "'";
+}
+
+TEST(run_program, every_child_gets_its_three_standard_streams) {
+  temp_dir dir;
+  auto report = dir / "fds";
+  struct mode {
+    const char* name;
+    run_options options;
+  };
+  const mode modes[] = {{"piped", {}},
+                        {"inherit_stdin", {.inherit_stdin = true}},
+                        {"discard_output", {.discard_output = true}},
+                        {"inherit_stdio", {.inherit_stdio = true}}};
+  // Also with the agent's own descriptor of that number closed, as a daemon may be started: the
+  // child then gets /dev/null there, not nothing and not a descriptor the agent opened since.
+  for (int closed : {-1, 0, 1, 2}) {
+    for (const auto& m : modes) {
+      fs::remove(report);
+      int saved = -1;
+      if (closed >= 0) {
+        saved = ::dup(closed);
+        ::close(closed);
+      }
+      auto r = run_async([&]() -> awaitable<outcome<ToolOutput>> {
+        co_return co_await run_program("sh", {"-c", open_fds_script(report)}, m.options);
+      }());
+      if (closed >= 0) {
+        ::dup2(saved, closed);
+        ::close(saved);
+      }
+      ASSERT_TRUE(r) << m.name << ": " << r.error();
+      std::ifstream in(report);
+      std::string fds;
+      in >> fds;
+      EXPECT_EQ(fds, "012") << m.name << " with the agent's fd " << closed << " closed";
+    }
+  }
+  fs::remove(report);
+  auto started = run_async([&]() -> awaitable<bool> {
+    auto p = co_await start_program("sh", {"-c", open_fds_script(report)});
+    if (!p) co_return false;
+    co_return (co_await (*p)->wait()).success();
+  }());
+  EXPECT_TRUE(started);
+  std::ifstream in(report);
+  std::string fds;
+  in >> fds;
+  EXPECT_EQ(fds, "012") << "start_program";
+}
+
+TEST(run_program, inherited_standard_input_is_the_agents_own) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "typed", 5), 5);
+  ::close(fds[1]);
+  int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  auto r = run_async([]() -> awaitable<outcome<ToolOutput>> {
+    co_return co_await run_program("cat", {}, {.inherit_stdin = true});
+  }());
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout_bytes, "typed");
+}
+
+TEST(run_program, a_child_starts_in_the_working_folder_asked_for) {
+  temp_dir dir;
+  fs::create_directory(dir / "work place");
+  run_async([&]() -> awaitable<void> {
+    run_options in_dir;
+    in_dir.working_dir = dir / "work place";
+    auto r = co_await run_program("pwd", {}, in_dir);
+    CO_ASSERT_TRUE(r);
+    EXPECT_EQ(r->stdout_bytes, (dir / "work place").string() + "\n");
+
+    in_dir.working_dir = dir / "missing";
+    auto missing = co_await run_program("pwd", {}, in_dir);
+    CO_ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+
+    auto here = co_await run_program("pwd", {});
+    CO_ASSERT_TRUE(here);
+    EXPECT_EQ(here->stdout_bytes, fs::current_path().string() + "\n");
+  }());
+}
+
+TEST(run_program, output_past_the_bound_fails_the_run_and_ends_the_child) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  struct bound_case {
+    std::string script;  // run after recording its pid
+    std::size_t bound;
+    std::optional<std::string> error;  // none: the run succeeds
+  };
+  const bound_case cases[] = {
+      {"head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2", 1000, std::nullopt},
+      {"head -c 1001 /dev/zero; exec sleep 30", 1000, "standard output exceeded 1000 bytes"},
+      {"head -c 5000 /dev/zero >&2; exec sleep 30", 4096, "standard error exceeded 4 KiB"},
+      {"head -c 3000000 /dev/zero; exec sleep 30", std::size_t{2} << 20, "standard output exceeded 2 MiB"},
+      // A grandchild holding both pipes open must not hold the run open too.
+      {"sleep 3 & head -c 2000 /dev/zero >&2", 1000, "standard error exceeded 1000 bytes"},
+  };
+  run_async([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      fs::remove(pid_file);
+      run_options o;
+      o.max_stream_bytes = c.bound;
+      auto r = co_await within(5s, sh("echo $$ > '" + pid_file.string() + "'; " + c.script, o));
+      CO_ASSERT_TRUE(r);
+      auto pid = read_pid(pid_file);
+      CO_ASSERT_TRUE(pid);
+      if (!c.error) {
+        EXPECT_TRUE(*r && (*r)->success()) << c.script;
+        if (*r) EXPECT_EQ((*r)->stdout_bytes.size() + (*r)->stderr_bytes.size(), 2 * c.bound);
+      } else {
+        EXPECT_FALSE(*r) << c.script;
+        if (!*r) EXPECT_EQ(r->error(), *c.error);
+      }
+      // Reaped by the time the run returns.
+      EXPECT_TRUE(gone(*pid)) << c.script << ": child left as " << process_state(*pid).value_or('?');
+    }
+  }());
+}
+
+TEST(run_program_lines, a_line_past_the_bound_fails_the_run_and_ends_the_child) {
+  temp_dir dir;
+  auto pid_file = dir / "pid";
+  struct line_case {
+    std::string script;
+    std::optional<std::string> error;
+    std::size_t lines;  // handed over before the end
+  };
+  // Bound 100: many short lines add up past it and are fine; one long line is not, pending or whole.
+  const line_case cases[] = {
+      {"i=0; while [ $i -lt 50 ]; do echo 0123456789; i=$((i+1)); done", std::nullopt, 50},
+      {"printf '%0100d\\n' 0", std::nullopt, 1},
+      {"echo first; printf '%0101d' 0; exec sleep 30", "a line of standard output exceeded 100 bytes", 1},
+      {"printf '%0101d\\nmore\\n' 0 >&2; exec sleep 30", "a line of standard error exceeded 100 bytes", 0},
+      {"head -c 20000 /dev/zero; exec sleep 30", "a line of standard output exceeded 100 bytes", 0},
+  };
+  run_async([&]() -> awaitable<void> {
+    for (const auto& c : cases) {
+      fs::remove(pid_file);
+      std::size_t lines = 0;
+      run_options o;
+      o.max_stream_bytes = 100;
+      auto r = co_await within(5s, run_program_lines("sh", {"-c", "echo $$ > '" + pid_file.string() + "'; " + c.script},
+                                                     [&](output_stream, std::string_view l) {
+                                                       EXPECT_LE(l.size(), 100u);
+                                                       ++lines;
+                                                     },
+                                                     o));
+      CO_ASSERT_TRUE(r);
+      auto pid = read_pid(pid_file);
+      CO_ASSERT_TRUE(pid);
+      if (!c.error) {
+        EXPECT_TRUE(*r && r->value().success()) << c.script;
+      } else {
+        EXPECT_FALSE(*r) << c.script;
+        if (!*r) EXPECT_EQ(r->error(), *c.error);
+      }
+      EXPECT_EQ(lines, c.lines) << c.script;
+      EXPECT_TRUE(gone(*pid)) << c.script << ": child left as " << process_state(*pid).value_or('?');
+    }
+  }());
+}
+
 TEST(run_program_sync, runs_to_the_end_on_the_calling_thread) {
   auto r = run_program_sync("sh", {"-c", "echo sync; echo e >&2; exit 2"});
   ASSERT_TRUE(r);
