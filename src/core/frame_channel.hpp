@@ -36,6 +36,13 @@ class FrameSender {
   // writer ends; only `connection_closed` changes.
   void mark_connection_ended() const;
 
+  // Names the connection without keeping anything of it alive; every clone gives the same.
+  using connection_key = std::weak_ptr<const void>;
+  connection_key connection() const { return channel_; }
+  static bool same_connection(const connection_key& a, const connection_key& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
+
  private:
   friend std::pair<FrameSender, class frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
   struct token;

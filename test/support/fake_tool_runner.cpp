@@ -88,6 +88,7 @@ struct fake_tool_runner::shared {
   std::vector<std::vector<std::string>> calls;
   std::vector<std::shared_ptr<gate>> held;
   std::vector<std::shared_ptr<fake_child_state>> children;
+  std::vector<abandoned_run> abandoned;
   int next_pid = 4000000;
 
   // Records the call and picks its answer.
@@ -174,13 +175,18 @@ void fake_tool_runner::release_held() {
   for (auto& g : held) g->release();
 }
 
+std::vector<abandoned_run> fake_tool_runner::abandoned() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->abandoned;
+}
+
 std::vector<std::shared_ptr<const fake_child_state>> fake_tool_runner::children() const {
   std::lock_guard lock(shared_->mutex);
   return {shared_->children.begin(), shared_->children.end()};
 }
 
 awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std::vector<std::string> args,
-                                                           core::run_options) {
+                                                           core::run_options options) {
   auto sh = shared_;
   answer a = sh->pick(tool, args);
   auto ex = co_await asio::this_coro::executor;
@@ -195,7 +201,22 @@ awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std
       std::lock_guard lock(sh->mutex);
       sh->held.push_back(g);
     }
+    // A guard, so that a wait ended early either way (an abort, or the frame destroyed) counts.
+    struct note_abandon {
+      std::shared_ptr<shared> sh;
+      std::vector<std::string> argv;
+      bool kill;
+      bool ended = false;
+      ~note_abandon() {
+        if (ended) return;
+        std::lock_guard lock(sh->mutex);
+        sh->abandoned.push_back({std::move(argv), kill});
+      }
+    } note{sh, {}, options.kill_on_abandon};
+    note.argv.push_back(tool);
+    note.argv.insert(note.argv.end(), args.begin(), args.end());
     co_await g->wait();
+    note.ended = true;
   }
   co_return a.output;
 }

@@ -49,6 +49,12 @@ struct fake_child_state {
   bool dropped = false;  // its handle was destroyed
 };
 
+// A held run whose caller stopped waiting (its task aborted).
+struct abandoned_run {
+  std::vector<std::string> argv;
+  bool killed;  // the caller asked for kill_on_abandon: the real runner would end the child
+};
+
 class fake_tool_runner final : public ios::tool_runner {
  public:
   fake_tool_runner();
@@ -62,6 +68,8 @@ class fake_tool_runner final : public ios::tool_runner {
   std::vector<std::vector<std::string>> calls_of(const std::string& tool) const;
   // Lets every held run end now with its answer's output.
   void release_held();
+  // The held runs abandoned so far, oldest first.
+  std::vector<abandoned_run> abandoned() const;
   // The children started so far, oldest first.
   std::vector<std::shared_ptr<const fake_child_state>> children() const;
 
