@@ -46,6 +46,13 @@ class FrameSender {
   // Whether the writer closed the connection because its queue stayed full (close_slow_consumer).
   bool closed_as_slow_consumer() const;
 
+  // Names the connection without keeping anything of it alive; every clone gives the same.
+  using connection_key = std::weak_ptr<const void>;
+  connection_key connection() const { return channel_; }
+  static bool same_connection(const connection_key& a, const connection_key& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+  }
+
  private:
   friend std::pair<FrameSender, class frame_receiver> make_frame_channel(asio::any_io_executor, std::size_t);
   struct token;

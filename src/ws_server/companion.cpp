@@ -15,10 +15,11 @@ awaitable<void> queue(const core::FrameSender& sender, const json& frame) {
 }  // namespace
 
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
-                                                          ios::tool_runner& tools,
+                                                          std::uint64_t presence, ios::tool_runner& tools,
                                                           ios::companion::connect_timing timing) {
   co_return co_await ios::companion::companion_connect(
-      udid, ios::companion::link_slot{slot.iproxy, slot.companion, slot.generation, slot.local_port}, tools, timing);
+      udid, ios::companion::link_slot{slot.iproxy, slot.companion, slot.generation, slot.local_port,
+                                     &slot.presence_epoch, presence}, tools, timing);
 }
 
 awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient& client, const std::string& udid,

@@ -17,6 +17,7 @@
 namespace zavrik_agent::ws_server {
 
 using ios::companion::CompanionTestOutcome;
+using ios::companion::PHONE_GONE_TEXT;
 
 // The delays and per-read time-outs of the phone-side work; tests shorten them.
 struct companion_timing {
@@ -28,8 +29,11 @@ struct companion_timing {
 using companion_lock = core::async_mutex<std::optional<CompanionClient>>;
 
 // Opens the slot's link (see ios::companion::companion_connect); the new generation on success.
-// The caller holds the slot's exchange permit.
+// The caller holds the slot's exchange permit. `presence` is the slot's presence epoch when the
+// caller's work for the phone began: once the phone has gone since, nothing is stored and the
+// opening fails with PHONE_GONE_TEXT, which the caller does not report.
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
+                                                          std::uint64_t presence,
                                                           ios::tool_runner& tools = ios::process_tool_runner(),
                                                           ios::companion::connect_timing timing = {});
 

@@ -51,6 +51,8 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
                                    std::shared_ptr<DeviceSlot> slot, ios::tool_runner& tools,
                                    companion_timing timing, link_wifi_starter start_wifi) {
   const std::string& udid = request.udid;
+  // A phone that goes while this runs is gone for its result too.
+  const std::uint64_t presence = slot->presence();
   // The task's last frame: it ends right after, so it need not wait, with or without the permit.
   auto fail = [&](std::string_view text, std::string_view reason) {
     post(sender, synthesized_test_result_frame(udid, request.test_code, text, reason));
@@ -81,7 +83,8 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
 
   bool linked = (co_await slot->companion.lock())->has_value();
   if (!linked) {
-    auto generation = co_await companion_connect(udid, *slot, tools, timing.connect);
+    auto generation = co_await companion_connect(udid, *slot, presence, tools, timing.connect);
+    if (slot->vanished_since(presence)) co_return;
     if (!generation) {
       fail(generation.error(), "companion_setup_failed");
       co_return;
@@ -93,8 +96,18 @@ awaitable<void> run_companion_test(companion_test_request request, core::FrameSe
   auto companion = co_await slot->companion.lock();
   // The phone went away between the connect and here.
   if (!companion->has_value()) co_return;
+  // Aborted while the app runs the test, the link would hand the next exchange this test's
+  // late reply: it is closed instead.
+  struct close_link_on_unwind {
+    companion_lock::guard& link;
+    bool done = false;
+    ~close_link_on_unwind() {
+      if (!done) link->reset();
+    }
+  } unwind{companion};
   auto outcome = co_await run_test_exchange(**companion, udid, request.test_code, request.timeout, request.position,
                                             request.total, sender, timing.exchange);
+  unwind.done = true;
   if (outcome) {
     post(sender, relayed_test_result_frame(udid, outcome->test_code, outcome->status, outcome->raw));
     co_return;

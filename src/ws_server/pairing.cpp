@@ -1,8 +1,10 @@
 #include "ws_server/pairing.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
@@ -31,9 +33,24 @@ void post(const core::FrameSender& sender, const json& frame) { sender.post(core
 
 // Keeps the slot alive across the connect, which takes it by reference.
 awaitable<core::outcome<std::uint64_t>> connect_slot(std::string udid, std::shared_ptr<DeviceSlot> slot,
-                                                      ios::tool_runner& tools) {
-  co_return co_await companion_connect(udid, *slot, tools);
+                                                      std::uint64_t presence, ios::tool_runner& tools) {
+  co_return co_await companion_connect(udid, *slot, presence, tools);
 }
+
+// Tells the waiting caller that the set-up ended, however it ended: returned, aborted, or its
+// frame destroyed unrun.
+struct setup_end {
+  explicit setup_end(asio::any_io_executor ex) : done(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+struct signal_setup_end {
+  std::shared_ptr<setup_end> end;
+  signal_setup_end(std::shared_ptr<setup_end> e) : end(std::move(e)) {}
+  signal_setup_end(signal_setup_end&& o) noexcept : end(std::move(o.end)) {}
+  ~signal_setup_end() {
+    if (end) end->done.try_send(boost::system::error_code{});
+  }
+};
 
 awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -89,17 +106,24 @@ awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std
 awaitable<void> companion_auto_setup_task(std::string udid, std::string ios_version, std::string device_model,
                                           std::shared_ptr<DeviceRegistry> registry, core::FrameSender sender,
                                           std::string backend_base_url, std::string token, companion_setup_ops ops) {
+  // Started by a watcher for a dashboard that may have gone since.
+  if (sender.connection_closed()) co_return;
   auto slot = co_await get_or_create_device_slot(*registry, udid);
   co_await companion_auto_setup(std::move(udid), std::move(ios_version), std::move(device_model), std::move(slot),
                                 std::move(registry), std::move(sender), std::move(backend_base_url), std::move(token),
                                 std::move(ops));
 }
 
-awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, std::string device_model,
-                                     std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> registry,
-                                     core::FrameSender sender, std::string backend_base_url, std::string token,
-                                     companion_setup_ops ops) {
+namespace {
+
+awaitable<void> run_companion_setup(std::string udid, std::string ios_version, std::string device_model,
+                                    std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                    std::string backend_base_url, std::string token, companion_setup_ops ops,
+                                    std::uint64_t presence, signal_setup_end) {
   auto permit = co_await slot->exchange_permit.acquire();
+  // A dashboard that went away while this waited gets no set-up; a later watcher of the
+  // phone starts its own.
+  if (sender.connection_closed()) co_return;
   {
     auto link = co_await slot->companion.lock();
     if (link->has_value()) co_return;
@@ -114,7 +138,9 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
       co_return;
     }
   }
-  auto generation = co_await ops.connect(udid, slot);
+  auto generation = co_await ops.connect(udid, slot, presence);
+  // The phone went away meanwhile: its dashboards were told, and the opening stored nothing.
+  if (slot->vanished_since(presence)) co_return;
   if (!generation) {
     log().warn("Auto-connect companion fallito per {}: {}", core::log_safe(udid),
                core::log_safe(generation.error()));
@@ -124,6 +150,34 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
   log().info("Companion auto-connessa per {}", core::log_safe(udid));
   post(sender, companion_connected_frame(udid));
   ops.start_wifi(co_await asio::this_coro::executor, udid, slot, sender, *generation);
+}
+
+}  // namespace
+
+awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, std::string device_model,
+                                     std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> registry,
+                                     core::FrameSender sender, std::string backend_base_url, std::string token,
+                                     companion_setup_ops ops) {
+  (void)registry;
+  // Read before the permit is waited for: a phone that goes while this waits is gone for it.
+  const std::uint64_t presence = slot->presence();
+  // The set-up runs as a task of its own, so that the phone's clean-up can abort it wherever
+  // it is stuck; this waits for its end.
+  auto ex = co_await asio::this_coro::executor;
+  auto end = std::make_shared<setup_end>(ex);
+  auto handle = core::spawn(ex,
+                            run_companion_setup(std::move(udid), std::move(ios_version), std::move(device_model), slot,
+                                                std::move(sender), std::move(backend_base_url), std::move(token),
+                                                std::move(ops), presence, signal_setup_end(end)),
+                            "companion_auto_setup");
+  {
+    auto setups = co_await slot->setups.lock();
+    std::erase_if(*setups, [](const core::abort_handle& h) { return h.finished(); });
+    setups->push_back(handle);
+  }
+  // A clean-up that ran before the handle was recorded did not see it.
+  if (slot->vanished_since(presence)) handle.abort();
+  (void)co_await end->done.async_receive(asio::as_tuple(use_awaitable));
 }
 
 }  // namespace zavrik_agent::ws_server
@@ -144,7 +198,9 @@ companion_setup_ops companion_setup_ops::real(ios::tool_runner& tools) {
                              std::move(backend_base_url), std::move(token), std::move(slot), std::move(sender),
                              settings);
   };
-  ops.connect = [&tools](std::string udid, std::shared_ptr<DeviceSlot> slot) { return connect_slot(udid, slot, tools); };
+  ops.connect = [&tools](std::string udid, std::shared_ptr<DeviceSlot> slot, std::uint64_t presence) {
+    return connect_slot(udid, slot, presence, tools);
+  };
   ops.start_wifi = [](asio::any_io_executor ex, std::string udid, std::shared_ptr<DeviceSlot> slot,
                       core::FrameSender sender, std::uint64_t generation) {
     start_link_wifi_tasks(ex, link_opener::auto_setup, udid, std::move(slot), std::move(sender), generation);

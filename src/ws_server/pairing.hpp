@@ -32,8 +32,11 @@ struct companion_setup_ops {
                                                std::string token, std::shared_ptr<DeviceSlot> slot,
                                                core::FrameSender sender)>
       install;
-  // Opens the link; the new link generation.
-  std::function<awaitable<core::outcome<std::uint64_t>>(std::string udid, std::shared_ptr<DeviceSlot> slot)> connect;
+  // Opens the link; the new link generation. `presence` is the slot's presence epoch when the
+  // set-up began (see companion_connect).
+  std::function<awaitable<core::outcome<std::uint64_t>>(std::string udid, std::shared_ptr<DeviceSlot> slot,
+                                                        std::uint64_t presence)>
+      connect;
   // Starts, detached, the Wi-Fi hand-over of a new link and then its watch.
   std::function<void(asio::any_io_executor ex, std::string udid, std::shared_ptr<DeviceSlot> slot,
                      core::FrameSender sender, std::uint64_t generation)>
@@ -62,8 +65,10 @@ awaitable<void> companion_auto_setup_task(std::string udid, std::string ios_vers
                                           std::string backend_base_url, std::string token,
                                           companion_setup_ops ops = companion_setup_ops::real(ios::process_tool_runner()));
 
-// Holds the phone's exchange permit throughout: nothing when a link is open already; else
-// the install when the app is reported missing, the link, and the Wi-Fi tasks of that link.
+// Holds the phone's exchange permit throughout: nothing when a link is open already or the
+// connection has ended; else the install when the app is reported missing, the link, and the
+// Wi-Fi tasks of that link. Runs as a task the phone's vanish clean-up aborts; nothing is
+// reported for a phone that went away meanwhile.
 awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, std::string device_model,
                                      std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> registry,
                                      core::FrameSender sender, std::string backend_base_url, std::string token,

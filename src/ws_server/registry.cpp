@@ -20,4 +20,24 @@ awaitable<std::shared_ptr<DeviceSlot>> get_or_create_device_slot(DeviceRegistry&
   co_return slot;
 }
 
+void DeviceRegistry::phone_seen(const std::string& udid) {
+  std::lock_guard lock(presence_mutex_);
+  ++watchers_[udid];
+}
+
+bool DeviceRegistry::phone_let_go(const std::string& udid) {
+  std::lock_guard lock(presence_mutex_);
+  auto it = watchers_.find(udid);
+  if (it == watchers_.end()) return true;
+  if (--it->second > 0) return false;
+  watchers_.erase(it);
+  return true;
+}
+
+unsigned DeviceRegistry::watchers_seeing(const std::string& udid) const {
+  std::lock_guard lock(presence_mutex_);
+  auto it = watchers_.find(udid);
+  return it == watchers_.end() ? 0 : it->second;
+}
+
 }  // namespace zavrik_agent::ws_server

@@ -3,13 +3,17 @@
 // companion link, the link, its iproxy child, the link generation, the abort handle of its
 // latest on-phone task, and the permit that serialises conversations with its app.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/asio.hpp"
+#include "core/frame_channel.hpp"
 #include "core/process.hpp"
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
@@ -20,16 +24,28 @@ namespace zavrik_agent::ws_server {
 using ios::companion::COMPANION_PORT;
 using ios::companion::CompanionClient;
 
+// The on-phone test or install a slot last started, and the dashboard connection whose test it
+// is (empty for an install), so that a watcher that loses the phone while another still sees
+// it stops only its own dashboard's test.
+struct slot_task {
+  slot_task(core::abort_handle h, core::FrameSender::connection_key o = {}) : handle(std::move(h)), owner(std::move(o)) {}
+  core::abort_handle handle;
+  core::FrameSender::connection_key owner;
+};
+
 // Each field has its own lock; apart from `exchange_permit`, which is held across other
 // steps, no operation holds two of them at once.
 struct DeviceSlot {
   explicit DeviceSlot(asio::any_io_executor ex, std::optional<std::uint16_t> port)
-      : companion(ex), test_task(ex), generation(ex, 0), iproxy(ex), exchange_permit(ex), local_port(port) {}
+      : companion(ex), test_task(ex), setups(ex), generation(ex, 0), iproxy(ex), exchange_permit(ex), local_port(port) {}
 
   // The open link, present only after a successful companion_connect.
   core::async_mutex<std::optional<CompanionClient>> companion;
   // The abort handle of the latest on-phone test or companion install started for the phone.
-  core::async_mutex<std::optional<core::abort_handle>> test_task;
+  core::async_mutex<std::optional<slot_task>> test_task;
+  // The companion set-ups in flight for the phone (finished ones are pruned as new ones come).
+  // The vanish clean-up aborts them, so a set-up stuck in a tool gives its permit back.
+  core::async_mutex<std::vector<core::abort_handle>> setups;
   // Raised by one on every successful link, never lowered.
   core::async_mutex<std::uint64_t> generation;
   // The phone's iproxy child; dropping the handle kills it.
@@ -38,6 +54,12 @@ struct DeviceSlot {
   core::async_semaphore exchange_permit;
   // The local port its iproxy listens on; none once every port up to 65535 was handed out.
   const std::optional<std::uint16_t> local_port;
+  // Raised by each vanish clean-up before it takes the link. A link opening reads it when it
+  // starts and stores nothing once it has moved: the phone it was opened for has gone.
+  std::atomic<std::uint64_t> presence_epoch{0};
+
+  std::uint64_t presence() const { return presence_epoch.load(); }
+  bool vanished_since(std::uint64_t epoch) const { return presence_epoch.load() != epoch; }
 };
 
 // One per server, shared by every session. Slots are only ever added.
@@ -52,6 +74,18 @@ struct DeviceRegistry {
   core::async_mutex<std::uint32_t> next_port;
   // Keyed by the exact UDID text.
   core::async_mutex<std::unordered_map<std::string, std::shared_ptr<DeviceSlot>>> slots;
+
+  // How many device watchers see each phone now. A phone's slot is tidied only when the last
+  // of them lets go: one dashboard's failed listing must not tear down what another uses.
+  // A plain lock: nothing waits while it is held.
+  void phone_seen(const std::string& udid);
+  // True when no watcher sees the phone any more.
+  bool phone_let_go(const std::string& udid);
+  unsigned watchers_seeing(const std::string& udid) const;
+
+ private:
+  mutable std::mutex presence_mutex_;
+  std::unordered_map<std::string, unsigned> watchers_;
 };
 
 // The slot of `udid`, created (with the next port) on first use. Lock order: `slots`, then

@@ -33,7 +33,9 @@ bool listed(const std::vector<std::string>& udids, const std::string& udid) {
 void complete(watcher_env& env, const std::string& token, const core::FrameSender& sender,
               const std::shared_ptr<DeviceRegistry>& registry, const std::string& backend_base_url,
               const asio::any_io_executor& ex) {
-  if (!env.list_devices) env.list_devices = [] { return ios::lockdown::macos::list_ios_devices(); };
+  if (!env.list_devices) {
+    env.list_devices = [](std::function<bool()> stop) { return ios::lockdown::macos::list_ios_devices(std::move(stop)); };
+  }
   if (!env.start_pairing) {
     env.start_pairing = [=, pairing = env.pairing](const std::string& udid) {
       core::spawn(ex, auto_pair_device(udid, sender, registry, backend_base_url, token, pairing),
@@ -80,22 +82,51 @@ awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, st
                         std::move(env));
 }
 
+namespace {
+
+// The phones this loop counts as seen in the registry; whatever it still holds when the loop
+// ends (its connection closed, or an abort) is let go without a clean-up: the phone did not
+// go away, its watcher did.
+struct seen_phones {
+  DeviceRegistry& registry;
+  std::set<std::string> udids;
+  ~seen_phones() {
+    for (const auto& udid : udids) (void)registry.phone_let_go(udid);
+  }
+};
+
+}  // namespace
+
 awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
                              std::string backend_base_url, watcher_env env) {
   auto ex = co_await asio::this_coro::executor;
   complete(env, token, sender, registry, backend_base_url, ex);
   std::vector<std::string> known_udids;
   std::set<std::string> pairing_started;
+  seen_phones seen{*registry, {}};
+  // The end of the connection counts as a closed channel: a loop that only writes when a
+  // phone comes or goes would otherwise outlive its dashboard, listing for ever. A cycle
+  // looks before each phone it reads and each task it starts, so a dashboard that went away
+  // leaves no listing, set-up or pairing running for it.
+  const std::function<bool()> closed = [&sender] { return sender.connection_closed(); };
   asio::steady_timer pause(ex);
   while (true) {
-    auto devices = co_await env.list_devices();
+    auto devices = co_await env.list_devices(closed);
+    // A listing cut short is no listing: its missing phones have not gone.
+    if (closed()) co_return;
     std::vector<std::string> current;
     current.reserve(devices.size());
     for (const auto& d : devices) current.push_back(d.udid);
 
+    bool stopping = false;
     for (const auto& d : devices) {
       if (listed(known_udids, d.udid)) continue;
+      if (closed()) {
+        stopping = true;  // the phones that went are still tidied below
+        break;
+      }
       log().info("Hotplug: nuovo device iOS rilevato — {}", core::log_safe(d.udid));
+      if (seen.udids.insert(d.udid).second) registry->phone_seen(d.udid);
       co_await send(sender, device_connected_frame(d));
       if (d.needs_pairing && !pairing_started.contains(d.udid)) {
         pairing_started.insert(d.udid);
@@ -112,32 +143,63 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
       log().info("Hotplug: device iOS disconnesso — {}", core::log_safe(udid));
       co_await send(sender, device_disconnected_frame(udid));
       pairing_started.erase(udid);
-      co_await tidy_vanished_slot(*registry, udid);
+      // A UDID listed twice is let go once.
+      if (seen.udids.erase(udid)) co_await let_go_of_phone(*registry, udid, sender.connection());
     }
 
+    if (stopping) co_return;
     known_udids = std::move(current);
     pause.expires_after(env.hotplug_interval);
     co_await pause.async_wait(use_awaitable);
-    // The end of the connection counts as a closed channel: a loop that only writes when a
-    // phone comes or goes would otherwise outlive its dashboard, listing for ever.
-    if (sender.connection_closed()) co_return;
+    if (closed()) co_return;
   }
 }
 
-awaitable<void> tidy_vanished_slot(DeviceRegistry& registry, const std::string& udid) {
-  std::shared_ptr<DeviceSlot> slot;
-  {
-    auto slots = co_await registry.slots.lock();
-    auto it = slots->find(udid);
-    if (it == slots->end()) co_return;
-    slot = it->second;
+awaitable<void> let_go_of_phone(DeviceRegistry& registry, const std::string& udid,
+                                core::FrameSender::connection_key watcher) {
+  if (registry.phone_let_go(udid)) {
+    co_await tidy_vanished_slot(registry, udid);
+    co_return;
   }
-  std::optional<core::abort_handle> task;
+  // Another dashboard still sees the phone: its link, iproxy and set-ups stay. Only a test
+  // that this watcher's own dashboard started is stopped, as the phone is gone for it; the
+  // test closes the link itself if it was talking to the app.
+  auto slot = co_await find_slot(registry, udid);
+  if (!slot) co_return;
+  std::optional<slot_task> task;
+  {
+    auto guard = co_await slot->test_task.lock();
+    if (*guard && core::FrameSender::same_connection((*guard)->owner, watcher)) task = std::exchange(*guard, std::nullopt);
+  }
+  if (task) task->handle.abort();
+}
+
+awaitable<std::shared_ptr<DeviceSlot>> find_slot(DeviceRegistry& registry, const std::string& udid) {
+  auto slots = co_await registry.slots.lock();
+  auto it = slots->find(udid);
+  if (it == slots->end()) co_return nullptr;
+  co_return it->second;
+}
+
+awaitable<void> tidy_vanished_slot(DeviceRegistry& registry, const std::string& udid) {
+  auto slot = co_await find_slot(registry, udid);
+  if (!slot) co_return;
+  // First, so that a link opening in flight stores nothing from here on.
+  ++slot->presence_epoch;
+  std::optional<slot_task> task;
   {
     auto guard = co_await slot->test_task.lock();
     task = std::exchange(*guard, std::nullopt);
   }
-  if (task) task->abort();
+  if (task) task->handle.abort();
+  // A set-up stuck in a tool (a launch that never returns) ends here, its tool with it, and
+  // gives the phone's permit back for when the phone returns.
+  std::vector<core::abort_handle> setups;
+  {
+    auto guard = co_await slot->setups.lock();
+    setups.swap(*guard);
+  }
+  for (const auto& s : setups) s.abort();
   {
     std::optional<CompanionClient> link;
     {

@@ -3,6 +3,7 @@ over the simulated usbmuxd) and the scripted companion app, driven as a dashboar
 
 import asyncio
 import contextlib
+import json
 import os
 import shutil
 import socket
@@ -10,7 +11,7 @@ import sys
 import threading
 import unittest
 
-from agent_harness import FIXTURES, Agent, frame_text, recv_frame, sc, send_frame
+from agent_harness import FIXTURES, Agent, frame_text, recv_frame, recv_text, sc, send_frame, wait_until
 
 sys.path.insert(0, FIXTURES)
 
@@ -20,6 +21,7 @@ from phone_sim.harness import running_phone_sim  # noqa: E402
 UDID = "00008110-001A2B3C4D5E601E"
 UDID2 = "00008030-000A11B22C33D44E"
 COMPANION = "zavrik_agent::ios::companion"
+WS = "zavrik_agent::ws_server"
 DEV_MODE_OFF = ("Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → "
                 "Modalità sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.")
 NOT_INSTALLED = ("QXCompanion non è ancora installata su questo device. Attendi l'installazione automatica "
@@ -312,6 +314,73 @@ class RealIproxy(unittest.IsolatedAsyncioTestCase):
                     squatter.accept()
                 self.assertEqual(app.connections(), 0)
                 await ws.close()
+
+
+
+async def until(ws, kind, timeout=30):
+    """Every frame (parsed) up to and including the first one of `kind`."""
+    got = []
+    while not got or got[-1]["type"] != kind:
+        got.append(json.loads(await recv_text(ws, timeout)))
+    return got
+
+
+class SharedPhone(unittest.IsolatedAsyncioTestCase):
+    """Two dashboards, one phone: what one dashboard's watcher sees go must not undo the other's."""
+
+    async def test_one_dashboards_failed_listing_leaves_the_others_test_running(self):
+        events = {"finish": threading.Event()}
+        app_scenario = {"tests": {"buttons": [{"wait_event": "finish", "timeout_ms": 60000}, {"send": {
+            "type": "test_result", "test_code": "buttons", "status": "pass", "raw": {"source": "companion"}}}]}}
+        phone = sc.Phone(udid=UDID, companion_installed=True)
+        # The watchers list in turn, B then A, 2.5 s apart: A's second listing fails.
+        ok = {"stdout": UDID + "\n"}
+        listing = sc.rule("idevice_id", ["-l"], sequence=[ok, ok, ok, {
+            "stderr": "ERROR: Unable to retrieve device list!\n", "exit": 255}, ok])
+        with running_companion_app(app_scenario, events) as app, Agent(sc.scenario(
+                listing, phone_rules(UDID, app), phone.rules())) as agent:
+            mark = agent.mark()
+            b = await agent.authed(hide=())
+            await agent.first_cycle(mark, [UDID])
+            await asyncio.sleep(2.5)
+            a = await agent.authed(hide=())
+            await asyncio.to_thread(agent.wait_for_log, "INFO", WS, f"Hotplug: nuovo device iOS rilevato — {UDID}",
+                                    since=mark, count=2, timeout=30)
+            await send_frame(b, run_test(UDID, "buttons"))
+            await asyncio.to_thread(wait_until, lambda: any(m.get("type") == "run_test" for _, m in app.received()),
+                                    30)
+            # A's listing fails once: A is told the phone went, and sees it again.
+            a_frames = await until(a, "device_disconnected")
+            a_frames += await until(a, "device_connected")
+            events["finish"].set()
+            b_frames = await until(b, "test_result")
+            self.assertEqual(b_frames[-1], passed(UDID, "buttons"))
+            self.assertNotIn("device_disconnected", [f["type"] for f in b_frames])
+            self.assertEqual([f["type"] for f in a_frames].count("device_disconnected"), 1)
+            # The link stayed: no second launch, no second iproxy.
+            self.assertEqual(agent.calls("iproxy"), [["7654", "7654", "--udid", UDID]])
+            self.assertEqual(len([c for c in agent.calls("ios") if c[0] == "launch"]), 1)
+            await a.close()
+            await b.close()
+
+    async def test_a_link_opening_in_flight_when_the_phone_goes_is_ended(self):
+        phone = sc.Phone(udid=UDID, companion_installed=True)
+        listed, gone = {"stdout": UDID + "\n"}, {"stdout": ""}
+        listing = sc.rule("idevice_id", ["-l"], sequence=[listed, gone, gone, listed])
+        # The first launch hangs past the next listing; the one after the phone's return is quick.
+        launch = sc.rule("ios", ["launch", sc.COMPANION_BUNDLE, "--udid", UDID], sequence=[
+            {"stderr": sc.GO_IOS_WARN, "pre_delay_ms": 60000}, {"stderr": sc.GO_IOS_WARN}])
+        with running_companion_app() as app, Agent(sc.scenario(
+                listing, launch, phone_rules(UDID, app), phone.rules())) as agent:
+            ws = await agent.authed(hide=())
+            got = await until(ws, "companion_connected", timeout=40)
+            kinds = [f["type"] for f in got if f["type"].startswith(("device_", "companion_"))]
+            self.assertEqual(kinds, ["device_connected", "device_disconnected", "device_connected",
+                                     "companion_connected"])
+            # The hung launch was ended with its set-up, before any iproxy was started for it.
+            self.assertEqual(agent.calls("iproxy"), [["7654", "7654", "--udid", UDID]])
+            self.assertEqual(len([c for c in agent.calls("ios") if c[0] == "launch"]), 2)
+            await ws.close()
 
 
 if __name__ == "__main__":

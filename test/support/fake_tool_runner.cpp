@@ -90,6 +90,7 @@ struct fake_tool_runner::shared {
   std::vector<std::pair<std::shared_ptr<gate>, std::shared_ptr<fake_run_state>>> held;
   std::vector<std::shared_ptr<fake_run_state>> runs;
   std::vector<std::shared_ptr<fake_child_state>> children;
+  std::vector<abandoned_run> abandoned;
   int next_pid = 4000000;
 
   // Records the call and picks its answer.
@@ -197,6 +198,11 @@ std::vector<std::shared_ptr<const fake_run_state>> fake_tool_runner::runs() cons
   return {shared_->runs.begin(), shared_->runs.end()};
 }
 
+std::vector<abandoned_run> fake_tool_runner::abandoned() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->abandoned;
+}
+
 std::vector<std::shared_ptr<const fake_child_state>> fake_tool_runner::children() const {
   std::lock_guard lock(shared_->mutex);
   return {shared_->children.begin(), shared_->children.end()};
@@ -240,7 +246,22 @@ awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std
       std::lock_guard lock(sh->mutex);
       sh->held.emplace_back(g, st);
     }
+    // A guard, so that a wait ended early either way (an abort, or the frame destroyed) counts.
+    struct note_abandon {
+      std::shared_ptr<shared> sh;
+      std::vector<std::string> argv;
+      bool kill;
+      bool ended = false;
+      ~note_abandon() {
+        if (ended) return;
+        std::lock_guard lock(sh->mutex);
+        sh->abandoned.push_back({std::move(argv), kill});
+      }
+    } note{sh, {}, options.kill_on_abandon};
+    note.argv.push_back(tool);
+    note.argv.insert(note.argv.end(), args.begin(), args.end());
     co_await g->wait();
+    note.ended = true;
   }
   guard.ended = true;
   {

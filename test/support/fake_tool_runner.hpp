@@ -63,6 +63,12 @@ struct fake_child_state {
   std::size_t calls_when_reaped = 0;
 };
 
+// A held run whose caller stopped waiting (its task aborted).
+struct abandoned_run {
+  std::vector<std::string> argv;
+  bool killed;  // the caller asked for kill_on_abandon: the real runner would end the child
+};
+
 class fake_tool_runner final : public ios::tool_runner {
  public:
   fake_tool_runner();
@@ -78,6 +84,8 @@ class fake_tool_runner final : public ios::tool_runner {
   void release_held();
   // The runs so far (run and run_for), oldest first.
   std::vector<std::shared_ptr<const fake_run_state>> runs() const;
+  // The held runs abandoned so far, oldest first.
+  std::vector<abandoned_run> abandoned() const;
   // The children started so far, oldest first.
   std::vector<std::shared_ptr<const fake_child_state>> children() const;
 

@@ -33,7 +33,9 @@ awaitable<void> end_iproxy(core::async_mutex<std::unique_ptr<core::running_progr
 // Launches the app; a non-zero exit that names neither developer mode nor a missing app is
 // taken for an app that runs already.
 awaitable<core::outcome<void>> launch_app(const std::string& udid, tool_runner& tools) {
-  auto run = co_await tools.run("ios", {"launch", std::string(lockdown::macos::COMPANION_BUNDLE_ID), "--udid", udid});
+  // A launch that hangs must not outlive the opening: the phone's clean-up aborts it.
+  auto run = co_await tools.run("ios", {"launch", std::string(lockdown::macos::COMPANION_BUNDLE_ID), "--udid", udid},
+                                core::run_options{.kill_on_abandon = true});
   if (!run) co_return core::fail("go-ios ('ios') non trovato — dovrebbe essere nel bundle dell'agent");
   if (run->success()) {
     log().info("Companion app launched on {}", core::log_safe(udid));
@@ -60,6 +62,7 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
   // A slot made after the last port was handed out has nothing to forward to.
   if (!slot.local_port) co_return core::fail("nessuna porta locale libera per il companion");
   const std::uint16_t port = *slot.local_port;
+  if (slot.phone_gone()) co_return core::fail(std::string(PHONE_GONE_TEXT));
 
   co_await end_iproxy(slot.iproxy);
 
@@ -78,6 +81,11 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
   }
   {
     auto held = co_await slot.iproxy.lock();
+    if (slot.phone_gone()) {
+      child->kill();
+      (void)co_await child->wait();
+      co_return core::fail(std::string(PHONE_GONE_TEXT));
+    }
     *held = std::move(child);
   }
 
@@ -104,8 +112,16 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
   log().info("Companion connected on {}", address);
 
   {
+    auto client = CompanionClient::over(std::move(*connected));
     auto held = co_await slot.companion.lock();
-    *held = CompanionClient::over(std::move(*connected));
+    // Checked under the lock the clean-up takes the link with, after raising the epoch: a
+    // link stored before that is taken by it, and none is stored after. An unstored client
+    // closes as it goes out of scope.
+    if (!slot.phone_gone()) *held = std::move(client);
+  }
+  if (slot.phone_gone()) {
+    co_await end_iproxy(slot.iproxy);
+    co_return core::fail(std::string(PHONE_GONE_TEXT));
   }
   auto generation = co_await slot.generation.lock();
   co_return ++*generation;

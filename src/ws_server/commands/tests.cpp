@@ -33,7 +33,7 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
                                                  ctx.state.start_link_wifi),
                               "run_companion_test");
     // The newest task's handle replaces the previous one, which keeps running.
-    *co_await slot->test_task.lock() = std::move(handle);
+    *co_await slot->test_task.lock() = slot_task(std::move(handle), ctx.sender.connection());
     co_return;
   }
   // timeout, position and total are the on-phone tests' only.

@@ -346,13 +346,13 @@ TEST_F(CompanionInstall, AbortingTheStoredTaskEndsTheInstall) {
       co_await t.async_wait(use_awaitable);
     }
     // What the hotplug loop does when the phone goes away.
-    std::optional<core::abort_handle> handle;
+    std::optional<slot_task> handle;
     while (!handle) {
       handle = *co_await slot->test_task.lock();
       asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(use_awaitable);
     }
-    handle->abort();
+    handle->handle.abort();
     while (!*result) {
       asio::steady_timer t(ex, 5ms);
       co_await t.async_wait(use_awaitable);

@@ -80,7 +80,7 @@ TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit)
     // The slot holds the newest task (gps); aborting it while it waits leaves the others.
     auto newest = *co_await slot->test_task.lock();
     CO_ASSERT_TRUE(newest.has_value());
-    newest->abort();
+    newest->handle.abort();
 
     auto frames = co_await rig.drain(1500ms);
     std::vector<std::string> results, others;
@@ -94,7 +94,7 @@ TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit)
                                                 "test_started:vibration"}));
     EXPECT_EQ(*asked, 2);
     EXPECT_EQ(*rig.wifi_started, std::vector<std::string>{"U 1"});
-    EXPECT_TRUE(newest->finished());
+    EXPECT_TRUE(newest->handle.finished());
     // Nothing holds the permit now.
     EXPECT_TRUE(slot->exchange_permit.try_acquire().has_value());
   }());
@@ -158,7 +158,7 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
       auto slot = co_await get_or_create_device_slot(*registry, "U");
       {
         auto permit = co_await slot->exchange_permit.acquire();
-        auto generation = co_await companion_connect("U", *slot, tools, timing.connect);
+        auto generation = co_await companion_connect("U", *slot, slot->presence(), tools, timing.connect);
         CO_ASSERT_TRUE(generation);
       }
 
@@ -212,6 +212,35 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
       acceptor->close();
     }());
   }
+}
+
+// A test aborted while the app runs it closes the link, whose late reply would otherwise be taken
+// for the next test's result; the slot names the dashboard that started it.
+TEST(RunCompanionTest, AbortedDuringTheExchangeClosesTheLink) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    fake_tool_runner tools;
+    phone_answers(tools);
+    session_rig rig(ex, &tools);
+    auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    rig.state->registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
+    rig.state->timing = fast_timing();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    core::spawn(ex, app(acceptor, asked), "app");
+    CO_ASSERT_TRUE(co_await rig.authenticate());
+
+    EXPECT_TRUE(co_await rig.feed(json{{"type", "run_test"}, {"udid", "U"}, {"test_code", "buttons"}}));
+    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return *asked == 1; }));
+    auto slot = co_await get_or_create_device_slot(rig.registry(), "U");
+    auto task = *co_await slot->test_task.lock();
+    CO_ASSERT_TRUE(task.has_value());
+    EXPECT_TRUE(core::FrameSender::same_connection(task->owner, rig.sender().connection()));
+    task->handle.abort();
+    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return task->handle.finished(); }));
+    EXPECT_FALSE((*co_await slot->companion.lock()).has_value());
+    auto frames = co_await rig.drain(500ms);
+    for (const auto& f : frames) EXPECT_NE(f["type"], "test_result") << f.dump();
+  }());
 }
 
 TEST(AutoEnableDevMode, ReadAtEveryCall) {

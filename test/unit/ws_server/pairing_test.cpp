@@ -10,7 +10,9 @@
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
 #include "watcher_frames.hpp"
+#include "ws_server/companion.hpp"
 #include "ws_server/protocol.hpp"
+#include "ws_server/watcher.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
@@ -23,6 +25,7 @@ using test_support::fake_tool_runner;
 using test_support::log_capture;
 using test_support::run_async;
 using strings = std::vector<std::string>;
+using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "zavrik_agent::ws_server";
 const std::string TRUST = "ERROR: Please accept the trust dialog on the screen of device U, then attempt to pair again.\n";
@@ -56,7 +59,7 @@ struct fake_app {
       note("install " + udid + " " + bundle + " [" + ios + "] [" + model + "] " + url + " " + token);
       co_return install_result;
     };
-    o.connect = [this](std::string udid, std::shared_ptr<DeviceSlot>) -> awaitable<core::outcome<std::uint64_t>> {
+    o.connect = [this](std::string udid, std::shared_ptr<DeviceSlot>, std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
       note("connect " + udid);
       co_return connect_result;
     };
@@ -242,7 +245,8 @@ TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link)
     auto slot = co_await get_or_create_device_slot(*registry, "U");
     auto ops = app.ops();
     // The link is stored by connect, as companion_connect does.
-    ops.connect = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>) -> awaitable<core::outcome<std::uint64_t>> {
+    ops.connect = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>,
+                                std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
       app.note("connect " + udid);
       *co_await slot->companion.lock() = CompanionClient{};
       co_return std::uint64_t{7};
@@ -266,6 +270,97 @@ TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link)
     EXPECT_EQ(app.calls(), (strings{"is_installed U", "connect U", "wifi U 7"}));
     EXPECT_EQ(co_await drain(rx, 20ms), strings{text(companion_connected_frame("U"))});
   }());
+}
+
+awaitable<core::outcome<std::uint64_t>> connect_fast(std::string udid, std::shared_ptr<DeviceSlot> slot,
+                                                     std::uint64_t presence, fake_tool_runner& tools) {
+  co_return co_await companion_connect(udid, *slot, presence, tools,
+                                       {.after_launch = 1ms, .after_iproxy = 1ms, .between_attempts = 1ms});
+}
+
+// `ios launch` hangs during the set-up and the phone is unplugged: the clean-up ends the set-up
+// and its launch, nothing is reported, and the phone plugged back is set up afresh.
+TEST(companion_auto_setup, a_vanish_ends_a_set_up_stuck_in_its_launch) {
+  fake_tool_runner tools;
+  tools.on("ideviceinstaller", {"-u", "U", "list", "-b", "it.kelvoru.zavrik"},
+           {answer::out("it.kelvoru.zavrik, \"1\", \"Q\"\n")});
+  tools.on("ios", {"launch", "it.kelvoru.zavrik", "--udid", "U"}, {answer::held(), answer::out("")});
+  tools.on("iproxy", {"*", "7654", "--udid", "U"}, {answer::held()});
+  strings wifi;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor app(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto registry = std::make_shared<DeviceRegistry>(ex, app.local_endpoint().port());
+    auto [tx0, rx] = core::make_frame_channel(ex);
+    core::FrameSender tx = tx0;
+    auto ops = companion_setup_ops::real(tools);
+    ops.connect = [&](std::string udid, std::shared_ptr<DeviceSlot> slot, std::uint64_t presence) {
+      return connect_fast(std::move(udid), std::move(slot), presence, tools);
+    };
+    ops.start_wifi = [&](asio::any_io_executor, std::string udid, std::shared_ptr<DeviceSlot>, core::FrameSender,
+                         std::uint64_t g) { wifi.push_back(udid + " " + std::to_string(g)); };
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto set_up = [&] {
+      core::spawn(
+          ex,
+          [](auto ended, std::shared_ptr<DeviceRegistry> r, core::FrameSender tx,
+             companion_setup_ops ops) -> awaitable<void> {
+            co_await companion_auto_setup_task("U", "17.4.1", "iPhone 13", r, tx, "", "", std::move(ops));
+            ++*ended;
+          }(ended, registry, tx, ops),
+          "companion_auto_setup_task");
+    };
+    set_up();
+    CO_ASSERT_TRUE(co_await eventually([&] { return tools.calls_of("ios").size() == 1; }));
+    co_await tidy_vanished_slot(*registry, "U");
+    CO_ASSERT_TRUE(co_await eventually([&] { return *ended == 1; }));  // the stuck set-up ended
+    auto abandoned = tools.abandoned();
+    CO_ASSERT_TRUE(abandoned.size() == 1u);
+    EXPECT_EQ(abandoned[0].argv[1], "launch");
+    EXPECT_TRUE(abandoned[0].killed) << "its launch is ended with it";
+    EXPECT_EQ(co_await drain(rx, 50ms), strings{}) << "nothing is reported for a phone that went";
+    auto slot = co_await get_or_create_device_slot(*registry, "U");
+    EXPECT_FALSE((*co_await slot->companion.lock()).has_value());
+
+    // Plugged back: the permit is free and the new set-up links.
+    set_up();
+    CO_ASSERT_TRUE(co_await eventually([&] { return *ended == 2; }));
+    EXPECT_EQ(co_await drain(rx, 50ms), strings{text(companion_connected_frame("U"))});
+    EXPECT_EQ(wifi, strings{"U 1"});
+    EXPECT_TRUE((*co_await slot->companion.lock()).has_value());
+  }());
+}
+
+// The set-up a watcher started does nothing for a dashboard that has gone, whether it had gone
+// before the task ran or while it waited for the phone's permit.
+TEST(companion_auto_setup, does_nothing_for_an_ended_connection) {
+  for (bool while_waiting : {false, true}) {
+    SCOPED_TRACE(while_waiting ? "ended while it waited for the permit" : "ended before it started");
+    fake_app app;
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = core::make_frame_channel(ex);
+      auto registry = std::make_shared<DeviceRegistry>(ex);
+      auto slot = co_await get_or_create_device_slot(*registry, "U");
+      auto held = co_await slot->exchange_permit.acquire();
+      if (!while_waiting) tx.mark_connection_ended();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      core::spawn(
+          ex,
+          [](auto done, std::shared_ptr<DeviceRegistry> r, core::FrameSender tx,
+             companion_setup_ops ops) -> awaitable<void> {
+            co_await companion_auto_setup_task("U", "", "", r, tx, "", "", std::move(ops));
+            *done = true;
+          }(done, registry, tx, app.ops()),
+          "setup");
+      co_await sleep_for(20ms);
+      if (while_waiting) tx.mark_connection_ended();
+      held.release();
+      EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
+      EXPECT_EQ(co_await drain(rx, 20ms), strings{});
+    }());
+    EXPECT_EQ(app.calls(), strings{});
+  }
 }
 
 }  // namespace

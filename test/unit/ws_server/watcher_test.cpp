@@ -51,7 +51,7 @@ struct script {
     e.setup.brew = &brew;
     e.setup.tools_dir_present = bundled;
     e.hotplug_interval = 20ms;
-    e.list_devices = [this]() -> awaitable<std::vector<DeviceInfo>> {
+    e.list_devices = [this](std::function<bool()>) -> awaitable<std::vector<DeviceInfo>> {
       std::lock_guard lock(mutex);
       auto i = std::min(cycles, listings.size() - 1);
       ++cycles;
@@ -324,6 +324,166 @@ TEST(hotplug_loop, a_vanished_phone_has_its_slot_tidied_and_kept) {
     auto slots = co_await registry->slots.lock();
     EXPECT_EQ(slots->count("NOSLOT"), 0u) << "the clean-up creates no slot";
   }());
+}
+
+// A task that runs until aborted, standing in for an on-phone test.
+core::abort_handle endless_task(asio::any_io_executor ex) {
+  return core::spawn(
+      ex,
+      []() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await t.async_wait(use_awaitable);
+      }(),
+      "on-phone test");
+}
+
+// Two dashboards watch one phone. One's listing fails once: the other's test, link and iproxy
+// are untouched; the phone is tidied once the last watcher has seen it go, and a watcher
+// whose connection ended no longer counts.
+TEST(hotplug_loop, a_phone_is_tidied_only_when_no_watcher_sees_it) {
+  fake_tool_runner tools = tools_that_respond(), brew;
+  tools.on("iproxy", {"7654", "7654", "U"}, {answer::out("")});
+  script a, b;
+  a.listings = {{phone("U")}, {}, {phone("U")}};
+  b.listings = {{phone("U")}};
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx_a, rx_a] = core::make_frame_channel(ex);
+    auto [tx_b, rx_b] = core::make_frame_channel(ex);
+    auto registry = std::make_shared<DeviceRegistry>(ex);
+    auto slot = co_await get_or_create_device_slot(*registry, "U");
+    auto b_test = endless_task(ex);
+    *co_await slot->test_task.lock() = slot_task(b_test, tx_b.connection());
+    *co_await slot->companion.lock() = CompanionClient{};
+    auto child = co_await tools.start("iproxy", {"7654", "7654", "U"});
+    CO_ASSERT_TRUE(child.has_value());
+    *co_await slot->iproxy.lock() = std::move(*child);
+
+    core::spawn(ex, hotplug_loop("t", tx_b, registry, "", b.env(tools, brew)), "loop b");
+    CO_ASSERT_TRUE(co_await eventually([&] { return b.cycles_seen() >= 1; }));
+    core::spawn(ex, hotplug_loop("t", tx_a, registry, "", a.env(tools, brew)), "loop a");
+    CO_ASSERT_TRUE(co_await eventually([&] { return a.cycles_seen() >= 4; }));
+    EXPECT_EQ(co_await drain(rx_a), (strings{connected(phone("U")), gone("U"), connected(phone("U"))}));
+    EXPECT_EQ(co_await drain(rx_b), strings{connected(phone("U"))});
+    EXPECT_FALSE(b_test.finished()) << "the other dashboard's test runs on";
+    EXPECT_TRUE((*co_await slot->companion.lock()).has_value());
+    EXPECT_FALSE(tools.children()[0]->killed);
+    EXPECT_EQ(slot->presence(), 0u);
+
+    // A's dashboard goes while it sees the phone; then B's listing loses it: B was the last.
+    tx_a.mark_connection_ended();
+    CO_ASSERT_TRUE(co_await eventually([&] { return registry->watchers_seeing("U") == 1; }));
+    {
+      std::lock_guard lock(b.mutex);
+      b.listings = {{}};
+    }
+    CO_ASSERT_TRUE(co_await eventually([&] { return b_test.finished(); }));
+    EXPECT_EQ(co_await drain(rx_b), strings{gone("U")});
+    EXPECT_FALSE((*co_await slot->companion.lock()).has_value());
+    EXPECT_TRUE(tools.children()[0]->killed);
+    EXPECT_EQ(slot->presence(), 1u);
+    tx_b.mark_connection_ended();
+  }());
+}
+
+// While another dashboard still sees the phone, a watcher that loses it stops only the test its
+// own dashboard started: for that dashboard the phone is gone.
+TEST(let_go_of_phone, stops_only_its_own_dashboards_test_while_another_watcher_sees_the_phone) {
+  enum class owner { this_watcher, other_watcher, none };
+  struct row {
+    const char* name;
+    owner started_by;
+    bool aborted;
+  } rows[] = {
+      {"its own dashboard's test", owner::this_watcher, true},
+      {"the other dashboard's test", owner::other_watcher, false},
+      {"an install, which belongs to no dashboard", owner::none, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx_a, rx_a] = core::make_frame_channel(ex);
+      auto [tx_b, rx_b] = core::make_frame_channel(ex);
+      DeviceRegistry registry(ex);
+      auto slot = co_await get_or_create_device_slot(registry, "U");
+      registry.phone_seen("U");
+      registry.phone_seen("U");
+      auto task = endless_task(ex);
+      core::FrameSender::connection_key key;
+      if (r.started_by == owner::this_watcher) key = tx_a.connection();
+      if (r.started_by == owner::other_watcher) key = tx_b.connection();
+      *co_await slot->test_task.lock() = slot_task(task, key);
+      *co_await slot->companion.lock() = CompanionClient{};
+
+      co_await let_go_of_phone(registry, "U", tx_a.connection());
+      EXPECT_EQ(co_await eventually([&] { return task.finished(); }, 200ms), r.aborted);
+      EXPECT_TRUE((*co_await slot->companion.lock()).has_value()) << "the link stays for the other dashboard";
+      EXPECT_EQ(slot->presence(), 0u);
+
+      co_await let_go_of_phone(registry, "U", tx_b.connection());
+      EXPECT_TRUE(co_await eventually([&] { return task.finished(); }));
+      EXPECT_FALSE((*co_await slot->companion.lock()).has_value());
+      EXPECT_EQ(slot->presence(), 1u);
+    }());
+  }
+}
+
+// A dashboard that goes away mid-cycle leaves no work behind: the cycle stops before the next
+// phone it would read or announce and before the next task it would start.
+TEST(hotplug_loop, a_cycle_stops_once_its_connection_has_ended) {
+  enum class ends { during_the_listing, at_the_first_start };
+  struct row {
+    const char* name;
+    ends when;
+    std::size_t announced;
+    strings started;
+  } rows[] = {
+      {"during the listing", ends::during_the_listing, 0, {}},
+      {"once the first set-up starts", ends::at_the_first_start, 1, {"setup P1 17.4.1 iPhone 13"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_tool_runner tools = tools_that_respond(), brew;
+    script s;
+    s.listings = {{phone("P1"), phone("P2"), phone("P3")}};
+    strings read;
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = core::make_frame_channel(ex);
+      auto env = s.env(tools, brew);
+      auto listing = env.list_devices;
+      env.list_devices = [&, listing, tx = tx](std::function<bool()> stop) -> awaitable<std::vector<DeviceInfo>> {
+        auto devices = co_await listing(stop);
+        std::vector<DeviceInfo> out;
+        for (auto& d : devices) {
+          if (stop()) break;
+          read.push_back(d.udid);
+          out.push_back(d);
+          if (r.when == ends::during_the_listing) tx.mark_connection_ended();
+        }
+        co_return out;
+      };
+      auto start = env.start_companion_setup;
+      env.start_companion_setup = [&, start, tx = tx](const DeviceInfo& d) {
+        start(d);
+        tx.mark_connection_ended();
+      };
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      core::spawn(
+          ex,
+          [](auto done, core::FrameSender tx, std::shared_ptr<DeviceRegistry> r, watcher_env env) -> awaitable<void> {
+            co_await hotplug_loop("t", tx, r, "", std::move(env));
+            *done = true;
+          }(done, tx, std::make_shared<DeviceRegistry>(ex), env),
+          "loop");
+      EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
+      EXPECT_EQ((co_await drain(rx)).size(), r.announced);
+    }());
+    EXPECT_EQ(read.size(), r.when == ends::during_the_listing ? 1u : 3u) << "the listing is asked before each phone";
+    EXPECT_EQ(s.starts(), r.started);
+    EXPECT_EQ(s.cycles_seen(), 1u);
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::vector<DeviceInfo> devices_from_ioreg(std::string_view listing) {
   return devices;
 }
 
-awaitable<std::vector<DeviceInfo>> list_ios_devices() {
+awaitable<std::vector<DeviceInfo>> list_ios_devices(std::function<bool()> stop) {
   auto udids = co_await udids_from_idevice_id();
   if (udids.empty()) co_return co_await devices_from_usb_registry();
 
@@ -127,6 +127,7 @@ awaitable<std::vector<DeviceInfo>> list_ios_devices() {
   devices.reserve(udids.size());
   // Strictly one phone after another, never two reads at once.
   for (auto& udid : udids) {
+    if (stop && stop()) co_return devices;
     DeviceInfo d(std::move(udid));
     co_await read_device_info(d);
     devices.push_back(std::move(d));

@@ -3,6 +3,7 @@
 // reader; when idevice_id yields none, the iPhones of the macOS USB registry (ioreg),
 // reported under "ioreg:" and their USB serial and marked as needing pairing.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,7 +16,9 @@
 namespace zavrik_agent::ios::lockdown::macos {
 
 // One record per connected phone, in the order the source listed them. Never fails.
-awaitable<std::vector<DeviceInfo>> list_ios_devices();
+// `stop`, when given, is asked before each phone is read; once it says yes, the records read
+// so far are returned (a caller whose listener has gone wastes no more tool runs).
+awaitable<std::vector<DeviceInfo>> list_ios_devices(std::function<bool()> stop = {});
 
 // The next UDID from idevice_id's lines: the next line trimmed, skipping blank lines;
 // consumes the lines it looked at. None at the end.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../../core/wait_helpers.hpp"
+#include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
@@ -28,7 +29,8 @@ struct slot_parts {
   core::async_mutex<std::optional<CompanionClient>> companion;
   core::async_mutex<std::uint64_t> generation;
   std::optional<std::uint16_t> port;
-  link_slot link() { return {iproxy, companion, generation, port}; }
+  std::atomic<std::uint64_t> presence{0};
+  link_slot link() { return {iproxy, companion, generation, port, &presence, 0}; }
 };
 
 void launch_ok(fake_tool_runner& tools) {
@@ -176,6 +178,88 @@ TEST(CompanionConnect, NoPortLeftRunsNothing) {
     CO_ASSERT_TRUE(!got);
     EXPECT_EQ(got.error(), "nessuna porta locale libera per il companion");
     EXPECT_TRUE(tools.calls().empty());
+  }());
+}
+
+// The phone goes away while its link opens: whatever the opening started is ended and nothing is
+// stored, whichever step the clean-up lands in.
+TEST(CompanionConnect, APhoneGoneDuringTheOpeningLeavesNoLinkAndNoIproxy) {
+  enum class when { before_start, during_launch, before_the_link_is_stored };
+  struct row {
+    const char* name;
+    when gone;
+    std::size_t launches, iproxies;
+  } rows[] = {
+      {"gone before it starts", when::before_start, 0, 0},
+      {"gone while the app launches", when::during_launch, 1, 1},
+      {"gone once connected, before the link is stored", when::before_the_link_is_stored, 1, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor app(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      const auto port = app.local_endpoint().port();
+      fake_tool_runner tools;
+      tools.on("ios", {"launch", "it.kelvoru.zavrik", "--udid", "U"},
+               {r.gone == when::during_launch ? answer::held() : answer::out("")});
+      tools.on("iproxy", {std::to_string(port), "7654", "--udid", "U"}, {answer::held()});
+      slot_parts slot(ex, port);
+      if (r.gone == when::before_start) slot.presence = 1;
+      std::optional<core::async_mutex<std::optional<CompanionClient>>::guard> link_held;
+      if (r.gone == when::before_the_link_is_stored) link_held.emplace(co_await slot.companion.lock());
+
+      std::optional<core::outcome<std::uint64_t>> got;
+      core::spawn(
+          ex,
+          [](slot_parts& slot, fake_tool_runner& tools, std::optional<core::outcome<std::uint64_t>>& got)
+              -> awaitable<void> { got.emplace(co_await companion_connect("U", slot.link(), tools, fast)); }(
+              slot, tools, got),
+          "connect");
+      if (r.gone == when::during_launch) {
+        CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return tools.calls_of("ios").size() == 1; }));
+        slot.presence = 1;
+        tools.release_held();
+      } else if (r.gone == when::before_the_link_is_stored) {
+        auto accepted = co_await app.async_accept(use_awaitable);
+        slot.presence = 1;
+        link_held.reset();
+      }
+      CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return got.has_value(); }));
+      CO_ASSERT_FALSE(got->has_value());
+      EXPECT_EQ(got->error(), PHONE_GONE_TEXT);
+      EXPECT_FALSE((*co_await slot.companion.lock()).has_value()) << "no link for a phone that went";
+      EXPECT_EQ((*co_await slot.iproxy.lock()).get(), nullptr);
+      EXPECT_EQ(*co_await slot.generation.lock(), 0u);
+      EXPECT_EQ(tools.calls_of("ios").size(), r.launches);
+      auto children = tools.children();
+      CO_ASSERT_TRUE(children.size() == r.iproxies);
+      for (const auto& c : children) EXPECT_TRUE(c->killed && c->reaped) << "its iproxy is ended";
+    }());
+  }
+}
+
+// Aborted while `ios launch` hangs, the opening ends the launch with it.
+TEST(CompanionConnect, AnAbortedOpeningEndsItsLaunch) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    fake_tool_runner tools;
+    tools.on("ios", {"launch", "it.kelvoru.zavrik", "--udid", "U"}, {answer::held()});
+    slot_parts slot(ex, 7654);
+    auto task = core::spawn(
+        ex,
+        [](slot_parts& slot, fake_tool_runner& tools) -> awaitable<void> {
+          (void)co_await companion_connect("U", slot.link(), tools, fast);
+        }(slot, tools),
+        "connect");
+    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return tools.calls_of("ios").size() == 1; }));
+    task.abort();
+    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return task.finished(); }));
+    auto abandoned = tools.abandoned();
+    CO_ASSERT_TRUE(abandoned.size() == 1u);
+    EXPECT_EQ(abandoned[0].argv, (std::vector<std::string>{"ios", "launch", "it.kelvoru.zavrik", "--udid", "U"}));
+    EXPECT_TRUE(abandoned[0].killed);
+    EXPECT_TRUE(tools.children().empty());
   }());
 }
 
