@@ -11,8 +11,10 @@ case "${1:-}" in
     extra=(-DZAVRIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   --tsan)
     # Optimised a little: TSan's own slowdown is enough, and -O1 keeps the stacks readable.
+    # Children are awaited through the SIGCHLD reaper here, as on macOS, which has no pidfd:
+    # that code is all threads and signals, which is what this pass watches.
     dir=build-tsan
-    extra=(-DZAVRIK_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1") ;;
+    extra=(-DZAVRIK_TSAN=ON -DZAVRIK_PIDFD=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1") ;;
   *)
     extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
 esac
