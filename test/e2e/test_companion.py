@@ -120,8 +120,10 @@ class OnPhoneTests(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(await frames(ws, 4), [started(UDID, "gps"), connected, disconnected, synthesized(
                 UDID, "gps", 'Malformed companion message: {"type":5}', "companion_disconnected")])
             await send_frame(ws, run_test(UDID, "nfc"))
+            # The last line is handed over at the end of the stream even without its line feed.
             self.assertEqual(await frames(ws, 4), [started(UDID, "nfc"), connected, disconnected, synthesized(
-                UDID, "nfc", "Companion closed the connection", "companion_disconnected")])
+                UDID, "nfc", 'Malformed companion message: {"type":"test_result","status":"pa',
+                "companion_disconnected")])
             await send_frame(ws, run_test(UDID, "gps"))
             self.assertEqual(await frames(ws, 3), [started(UDID, "gps"), connected, passed(UDID, "gps")])
             self.assertEqual(app.connections(), 4)

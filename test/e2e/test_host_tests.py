@@ -194,8 +194,8 @@ class HostTests(unittest.IsolatedAsyncioTestCase):
             ("WARN", "zavrik_agent::tests::battery", f"battery_health: GasGauge non disponibile per {E}, fallback a lockdown"),
             ("WARN", "zavrik_agent::tests::battery", f"battery_health: nessun dato disponibile per {E}"),
             ("WARN", "zavrik_agent::tests::component_check",
-             "SysCfgDict non disponibile (Pairing record non trovato. Percorsi cercati:\n"
-             f"{self.agent.home}/Library/Lockdown/{A}.plist\n/var/lib/lockdown/{A}.plist): fallback a tool CLI"),
+             "SysCfgDict non disponibile (Pairing record non trovato. Percorsi cercati:\\n"
+             f"{self.agent.home}/Library/Lockdown/{A}.plist\\n/var/lib/lockdown/{A}.plist): fallback a tool CLI"),
             # The listings of the passive tests read the unpaired phone too, every time.
         ] + [("WARN", "zavrik_agent::ios::lockdown::macos",
               f"ideviceinfo fallito per {B} (device non paired?): ERROR: Could not connect to lockdownd: "

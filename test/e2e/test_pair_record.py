@@ -66,8 +66,8 @@ class PairRecordFromUsbmuxd(unittest.IsolatedAsyncioTestCase):
             await agent.await_log("WARN", CHECK, prefix="SysCfgDict non disponibile (", since=mark)
             self.assertTrue(agent.find_log(
                 "WARN", CHECK,
-                "SysCfgDict non disponibile (Pairing record non trovato. Percorsi cercati:\n"
-                f"{agent.home}/Library/Lockdown/{U}.plist\n/var/lib/lockdown/{U}.plist): fallback a tool CLI",
+                "SysCfgDict non disponibile (Pairing record non trovato. Percorsi cercati:\\n"
+                f"{agent.home}/Library/Lockdown/{U}.plist\\n/var/lib/lockdown/{U}.plist): fallback a tool CLI",
                 since=mark))
             asks = [e for e in sim.requests("usbmuxd") if e["request"].get("MessageType") == "ReadPairRecord"]
             self.assertEqual(len(asks), 1)

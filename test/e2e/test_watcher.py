@@ -233,7 +233,8 @@ class Pairing(SharedAgentCase):
         warned = [r.message for r in self.agent.find_log("WARN", WS, prefix=f"Pairing fallito per {stuck}", since=mark)]
         self.assertEqual([w.split(": ")[0] for w in warned],
                          [f"Pairing fallito per {stuck} (tentativo {n}/5)" for n in range(1, 6)])
-        self.assertEqual(warned[-1], f"Pairing fallito per {stuck} (tentativo 5/5): {passcode}")
+        # The tool's line breaks are escaped in the log, as all outside text is.
+        self.assertEqual(warned[-1], f"Pairing fallito per {stuck} (tentativo 5/5): {passcode}".replace("\n", "\\n"))
         self.assertEqual(len(self.agent.find_log("WARN", SETUP, prefix="idevicepair output inatteso: ", since=mark)), 5)
         self.assertTrue(self.agent.find_log("INFO", SETUP, f"Device {trusting.udid} accoppiato con successo", since=mark))
         self.assertTrue(self.agent.find_log("INFO", WS, f"Pairing completato per {trusting.udid}", since=mark))

@@ -124,11 +124,11 @@ TEST(auto_pair_device, five_counted_failures_then_pairing_failed) {
   EXPECT_EQ(run.frames, strings{text(device_pairing_failed_frame(
                             "U", "Impossibile accoppiare il device — ricollega il cavo USB", "ultimo errore\n"))});
   EXPECT_EQ(logs.messages(spdlog::level::warn, TARGET),
-            (strings{"Pairing fallito per U (tentativo 1/5): no device found.\n",
-                     "Pairing fallito per U (tentativo 2/5): error: something odd\n",
+            (strings{"Pairing fallito per U (tentativo 1/5): no device found.\\n",
+                     "Pairing fallito per U (tentativo 2/5): error: something odd\\n",
                      "Pairing fallito per U (tentativo 3/5): strano",
                      "Pairing fallito per U (tentativo 4/5): x",
-                     "Pairing fallito per U (tentativo 5/5): ultimo errore\n"}));
+                     "Pairing fallito per U (tentativo 5/5): ultimo errore\\n"}));
   EXPECT_TRUE(run.app.empty());
 }
 

@@ -114,7 +114,7 @@ TEST(query_developer_mode, answers_and_logs) {
       {"array", json{{"stdout", "[true]"}}, std::nullopt, {}},
       {"empty", json{{"stdout", ""}}, std::nullopt, {}},
       {"failed", json{{"stderr", GO_IOS_AGENT_WARN + "\n" + GO_IOS_NOT_FOUND + "\n"}, {"exit", 1}}, std::nullopt,
-       {"ios devmode get fallito per U1: " + GO_IOS_AGENT_WARN + "\n" + GO_IOS_NOT_FOUND}},
+       {"ios devmode get fallito per U1: " + GO_IOS_AGENT_WARN + "\\n" + GO_IOS_NOT_FOUND}},
       // The object is parsed from its bytes, so an invalid byte anywhere in it spoils it.
       {"invalid_utf8_in_object", json{{"stdout_hex", hex("{\"DeveloperModeEnabled\":true,\"Name\":\"\xff\"}")}},
        std::nullopt, {}},
