@@ -41,6 +41,12 @@ std::optional<std::pair<std::string_view, std::string_view>> split_value_line(st
 // escapes (\" \\ \n \r \t \0), \u{hex} for the other controls and DEL, every other byte as it is.
 std::string debug_quoted(std::string_view text);
 
+// Outside text made safe for one log line: control characters escaped as `debug_quoted` writes
+// them (the C1 controls, U+0080 to U+009F, as \u{80} to \u{9f}), so that a line break cannot
+// start a forged line and an escape sequence cannot reach the terminal. No quotes are added and
+// every other byte, a backslash included, is kept as it is.
+std::string escape_controls(std::string_view text);
+
 // Each byte as two lower-case hexadecimal digits ("a5ff…"), as digests are written.
 std::string hex_lower(std::string_view bytes);
 

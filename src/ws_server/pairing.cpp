@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/setup/setup.hpp"
@@ -103,7 +104,9 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
     auto done = co_await ops.install(udid, std::string(ios::lockdown::macos::COMPANION_BUNDLE_ID), ios_version,
                                      device_model, backend_base_url, token, slot, sender);
     if (!done) {
-      log().warn("Auto-install companion fallita per {}: {}", udid, done.error());
+      // The error can carry the backend's reply body: escaped here, kept as it is in the frame.
+      log().warn("Auto-install companion fallita per {}: {}", core::escape_controls(udid),
+                 core::escape_controls(done.error()));
       co_await send(sender, companion_setup_failed_frame(udid, done.error()));
       co_return;
     }

@@ -197,6 +197,21 @@ TEST(debug_quoted, escapes_as_a_debug_print_of_a_string) {
   }
 }
 
+TEST(escape_controls, leaves_one_line_with_no_terminal_sequence) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"grant companion HTTP 500 Internal Server Error: no", "grant companion HTTP 500 Internal Server Error: no"},
+      {"a\nERROR forged\r\n", "a\\nERROR forged\\r\\n"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {"x\0y\t\x7f"sv, "x\\0y\\t\\u{7f}"},
+      {"csi \xc2\x9b" "2J nel \xc2\x85", "csi \\u{9b}2J nel \\u{85}"},  // C1 controls in UTF-8
+      {"\"q\" \\ caff\xc3\xa8 \xc2\xa0 \xc2 \xff", "\"q\" \\ caff\xc3\xa8 \xc2\xa0 \xc2 \xff"},  // kept as they are
+  };
+  for (const auto& [in, expected] : cases) {
+    EXPECT_EQ(escape_controls(in), expected) << testing::PrintToString(std::string(in));
+  }
+}
+
 std::u32string decode(std::string_view text) {
   std::u32string out;
   for (std::size_t pos = 0; pos < text.size();) out += next_scalar(text, pos);
