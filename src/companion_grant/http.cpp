@@ -458,8 +458,9 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   if (request.json_body) {
     t.pinned_origin = request_origin(request.url);
     if (!t.pinned_origin) {
-      out.what = http_outcome::kind::no_client;
-      out.text = "the URL could not be set";
+      // As libcurl itself would end it: a URL it cannot read is a request never sent.
+      out.what = http_outcome::kind::no_reply;
+      out.text = "the URL could not be read";
       return out;
     }
   }

@@ -130,12 +130,14 @@ TEST(RequestGrant, AnErrorBodyOverTheMemoryBoundIsCut) {
   ASSERT_TRUE(g.error().starts_with(prefix));
 }
 
-TEST(RequestGrant, NothingListeningIsNoReply) {
+TEST(RequestGrant, NothingListeningOrAnUnreadableUrlIsNoReply) {
   int port;
   { local_backend b(json::array()); port = b.port(); }
-  auto g = ask("http://127.0.0.1:" + std::to_string(port));
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), "richiesta grant companion");
+  for (std::string base : {"http://127.0.0.1:" + std::to_string(port), std::string("http://exa mple.test")}) {
+    auto g = ask(base);
+    ASSERT_FALSE(g) << base;
+    EXPECT_EQ(g.error(), "richiesta grant companion") << base;
+  }
 }
 
 class Download : public ::testing::Test {
