@@ -4,36 +4,17 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
 
 #include "companion_grant/http.hpp"
-#include "core/runtime.hpp"
 #include "core/text.hpp"
 
 namespace zavrik_agent::companion_grant {
 namespace {
 
 std::string errno_text(int e) { return std::error_code(e, std::system_category()).message(); }
-
-// Runs one request on the blocking pool. When the awaiting task unwinds before the request
-// ends, the request is told to stop, so an aborted install frees its pool thread.
-template <class F>
-auto run_request(F fn) -> awaitable<std::invoke_result_t<F, const std::atomic<bool>&>> {
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  struct stop_on_unwind {
-    std::shared_ptr<std::atomic<bool>> flag;
-    bool finished = false;
-    ~stop_on_unwind() {
-      if (!finished) *flag = true;
-    }
-  } guard{cancel};
-  auto result = co_await core::run_blocking([cancel, fn = std::move(fn)]() mutable { return fn(*cancel); });
-  guard.finished = true;
-  co_return result;
-}
 
 // Keeps a reply body up to MAX_REPLY_BYTES; a longer one ends the transfer.
 class text_sink final : public http_body_sink {
@@ -83,14 +64,23 @@ struct md_free {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// A download reply whose body is not the package: an error, or a redirect that was not followed
+// (no Location, or one that could not be), whose body is a page about it.
+bool is_refused_download_status(long status) { return status >= 300 && status <= 599; }
+
 // Streams the package into the temporary file: each chunk counted, then hashed and written.
+// Unless the package was kept, the temporary file goes with the sink, on whichever thread
+// drops it last: the request's own, when the awaiting task was aborted.
 class ipa_sink final : public http_body_sink {
  public:
   ipa_sink(std::filesystem::path tmp, std::uint64_t max_bytes) : tmp_(std::move(tmp)), max_bytes_(max_bytes) {}
-  ~ipa_sink() override { close_file(); }
+  ~ipa_sink() override {
+    if (!kept_) discard();
+    close_file();
+  }
 
   std::optional<std::string> on_status(long status) override {
-    if (status >= 400 && status <= 599) return std::string("download IPA grant");
+    if (is_refused_download_status(status)) return std::string("download IPA grant");
     std::error_code ec;
     std::filesystem::create_directories(tmp_.parent_path(), ec);
     if (ec) return ec.message();
@@ -139,11 +129,14 @@ class ipa_sink final : public http_body_sink {
   // Closes and removes the temporary file, ignoring a failure to remove it.
   void discard() {
     close_file();
-    if (created_) {
+    if (std::exchange(created_, false)) {
       std::error_code ec;
       std::filesystem::remove(tmp_, ec);
     }
   }
+
+  // The temporary file became the package: it is no longer this sink's to remove.
+  void keep() { kept_ = true; }
 
  private:
   std::filesystem::path tmp_;
@@ -151,6 +144,7 @@ class ipa_sink final : public http_body_sink {
   std::uint64_t total_ = 0;
   int fd_ = -1;
   bool created_ = false;
+  bool kept_ = false;
   std::unique_ptr<EVP_MD_CTX, md_free> md_;
 };
 
@@ -163,12 +157,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-core::outcome<void> download_blocking(const http_request& request, const Grant& grant,
-                                      const std::filesystem::path& ipa_path, std::uint64_t max_bytes,
-                                      const std::atomic<bool>& cancel) {
+// The end of a download: the reply's outcome, then the size and digest checks, then the rename.
+core::outcome<void> finish_download(const http_outcome& r, ipa_sink& sink, const Grant& grant,
+                                    const std::filesystem::path& ipa_path) {
   using kind = http_outcome::kind;
-  ipa_sink sink(temporary_ipa_path(ipa_path), max_bytes);
-  http_outcome r = perform_http(request, sink, cancel);
   auto failed = [&](std::string text) -> core::outcome<void> {
     sink.discard();
     return core::fail(std::move(text));
@@ -179,7 +171,7 @@ core::outcome<void> download_blocking(const http_request& request, const Grant& 
     case kind::cancelled: return failed("download IPA grant");
     case kind::sink_failed: return failed(r.text);
     case kind::body_error:
-      return failed(r.status >= 400 && r.status <= 599 ? std::string("download IPA grant") : r.text);
+      return failed(is_refused_download_status(r.status) ? std::string("download IPA grant") : r.text);
     case kind::done: break;
   }
   if (grant.size_bytes && sink.total() != *grant.size_bytes) {
@@ -195,6 +187,7 @@ core::outcome<void> download_blocking(const http_request& request, const Grant& 
   std::filesystem::rename(temporary_ipa_path(ipa_path), ipa_path, ec);
   // A failed rename leaves nothing behind either: the package is fetched again next time.
   if (ec) return failed(ec.message());
+  sink.keep();
   return {};
 }
 
@@ -216,34 +209,28 @@ class discard_sink final : public http_body_sink {
 
 awaitable<core::outcome<Grant>> request_grant(std::string base, std::string token, std::string udid,
                                               std::string bundle_id, std::string ios_version,
-                                              std::string device_model) {
+                                              std::string device_model, std::chrono::seconds stall_limit) {
   http_request request{"POST", grants_url(base), std::move(token),
-                       grant_request_body(udid, bundle_id, ios_version, device_model)};
-  co_return co_await run_request([request = std::move(request)](const std::atomic<bool>& cancel) {
-    text_sink sink;
-    http_outcome r = perform_http(request, sink, cancel);
-    return grant_from_reply(r, sink);
-  });
+                       grant_request_body(udid, bundle_id, ios_version, device_model), stall_limit};
+  auto sink = std::make_shared<text_sink>();
+  http_outcome r = co_await run_http(std::move(request), sink);
+  co_return grant_from_reply(r, *sink);
 }
 
 awaitable<core::outcome<void>> download_grant_ipa(std::string base, std::string token, Grant grant,
-                                                  std::filesystem::path ipa_path, std::uint64_t max_bytes) {
-  http_request request{"GET", grant_ipa_url(base, grant.id), std::move(token), std::nullopt};
-  co_return co_await run_request([request = std::move(request), grant = std::move(grant),
-                                  ipa_path = std::move(ipa_path), max_bytes](const std::atomic<bool>& cancel) {
-    return download_blocking(request, grant, ipa_path, max_bytes, cancel);
-  });
+                                                  std::filesystem::path ipa_path, std::uint64_t max_bytes,
+                                                  std::chrono::seconds stall_limit) {
+  http_request request{"GET", grant_ipa_url(base, grant.id), std::move(token), std::nullopt, stall_limit};
+  auto sink = std::make_shared<ipa_sink>(temporary_ipa_path(ipa_path), max_bytes);
+  http_outcome r = co_await run_http(std::move(request), sink);
+  co_return finish_download(r, *sink, grant, ipa_path);
 }
 
 awaitable<void> complete_grant(std::string base, std::string token, std::string grant_id,
-                               std::optional<std::string> error) {
+                               std::optional<std::string> error, std::chrono::seconds stall_limit) {
   http_request request{"POST", grant_complete_url(base, grant_id), std::move(token),
-                       grant_completion_body(error)};
-  co_await run_request([request = std::move(request)](const std::atomic<bool>& cancel) {
-    discard_sink sink;
-    (void)perform_http(request, sink, cancel);
-    return true;
-  });
+                       grant_completion_body(error), stall_limit};
+  (void)co_await run_http(std::move(request), std::make_shared<discard_sink>());
 }
 
 }  // namespace zavrik_agent::companion_grant

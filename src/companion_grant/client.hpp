@@ -1,14 +1,18 @@
 #pragma once
-// The grant backend's three calls, each run on the blocking pool so no event-loop thread
-// waits on the network. Every request carries the dashboard's token as its bearer
-// credential and has no time limit. An aborted caller ends its request at once.
+// The grant backend's three calls, each on a thread of its own (see http.hpp) so that neither
+// the event loop nor the blocking pool waits on the network. Every request carries the
+// dashboard's token as its bearer credential. A request has no time limit as long as bytes move;
+// one on which nothing moves for `stall_limit` fails as a dropped connection does. An aborted
+// caller ends its request within about a second.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "companion_grant/grant.hpp"
+#include "companion_grant/http.hpp"
 #include "core/asio.hpp"
 #include "core/outcome.hpp"
 
@@ -23,18 +27,22 @@ inline constexpr std::size_t MAX_REPLY_BYTES = 1 << 20;
 // "JSON grant companion".
 awaitable<core::outcome<Grant>> request_grant(std::string base, std::string token, std::string udid,
                                               std::string bundle_id, std::string ios_version,
-                                              std::string device_model);
+                                              std::string device_model,
+                                              std::chrono::seconds stall_limit = STALL_LIMIT);
 
 // GET {base}/v1/companion-grants/{id}/ipa into `ipa_path`: streamed into app.ipa.tmp beside
 // it while counted against `max_bytes` and hashed, checked against the grant's size and
-// digest, then renamed. On every failure the temporary file is gone.
+// digest, then renamed. On every failure the temporary file is gone. Only a reply outside
+// 300-599 is the package.
 awaitable<core::outcome<void>> download_grant_ipa(std::string base, std::string token, Grant grant,
                                                   std::filesystem::path ipa_path,
-                                                  std::uint64_t max_bytes = MAX_IPA_BYTES);
+                                                  std::uint64_t max_bytes = MAX_IPA_BYTES,
+                                                  std::chrono::seconds stall_limit = STALL_LIMIT);
 
 // POST {base}/v1/companion-grants/{id}/complete with the outcome (`error` none on success).
 // Whatever happens to the request is ignored.
 awaitable<void> complete_grant(std::string base, std::string token, std::string grant_id,
-                               std::optional<std::string> error);
+                               std::optional<std::string> error,
+                               std::chrono::seconds stall_limit = STALL_LIMIT);
 
 }  // namespace zavrik_agent::companion_grant

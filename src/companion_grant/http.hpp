@@ -1,24 +1,37 @@
 #pragma once
-// One blocking HTTP(S) request through libcurl, for the grant backend. Call it on the blocking
-// pool (core::run_blocking), never on an event-loop thread.
+// One HTTP(S) request through libcurl, for the grant backend.
+//
+// Each request runs on a thread of its own (`run_http`), never on the blocking pool: a backend
+// that accepts and never answers holds that one thread, not one that file work and tool look-ups
+// wait for. A request on which nothing moves for `stall_limit` ends as a dropped connection would.
 //
 // Certificates are always verified; SSL_CERT_FILE, when set, names a PEM bundle of further
 // trusted CAs. The proxy variables work as libcurl reads them. Redirects are followed, and
 // the bearer token goes only to the origin the request was made to: libcurl drops the
-// Authorization header on a redirect to another host, port or scheme.
+// Authorization header on a redirect to another host, port or scheme. A request with a body
+// follows only redirects that stay at its origin, so a 307 or 308 cannot carry the body
+// elsewhere; a redirect away from it fails the request as no reply.
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/asio.hpp"
+
 namespace zavrik_agent::companion_grant {
+
+// How long a request may go without a byte moving, connecting included, before it ends.
+inline constexpr std::chrono::seconds STALL_LIMIT{60};
 
 struct http_request {
   std::string method;                    // "GET" or "POST"
   std::string url;
   std::string bearer_token;              // sent as "Authorization: Bearer …"
   std::optional<std::string> json_body;  // sent with Content-Type application/json
+  std::chrono::seconds stall_limit = STALL_LIMIT;  // at least 1 s
 };
 
 // Receives the final reply as it arrives. Returning a text from either call ends the transfer
@@ -45,7 +58,25 @@ struct http_outcome {
   std::string text;
 };
 
-// Performs the request to its end. Raising `cancel` from another thread ends it soon after.
+// Performs the request to its end, blocking the calling thread. Raising `cancel` from another
+// thread ends it within about a second.
 http_outcome perform_http(const http_request& request, http_body_sink& sink, const std::atomic<bool>& cancel);
+
+// Performs the request on a thread of its own and resumes the caller on its executor with the
+// outcome. The thread holds the request and the sink (hence the shared pointer) and nothing of
+// the caller's, so a caller that unwinds first only tells it to stop: it ends within about a
+// second, and the sink is destroyed on it then. The sink is the caller's again once this returns.
+awaitable<http_outcome> run_http(http_request request, std::shared_ptr<http_body_sink> sink);
+
+// Which way SSL_CERT_FILE's CAs reach libcurl. Only a libcurl whose TLS is the OpenSSL this
+// program links may have them added to its TLS context by the hook, which calls that OpenSSL on
+// the context: any other (Apple's libcurl on LibreSSL or Secure Transport, a GnuTLS build, another
+// OpenSSL release) is given the bundle as its CA file instead.
+enum class extra_ca_route { ssl_ctx_hook, ca_file };
+// `curl_ssl_version` is curl_version_info's ssl_version (none when libcurl has no TLS); in a build
+// with several TLS back-ends the one in use is the one not in parentheses. `linked_openssl` is
+// OpenSSL_version(OPENSSL_VERSION) of this program ("OpenSSL 3.0.11 19 Sep 2023"). The hook needs
+// the same major and minor release.
+extra_ca_route choose_extra_ca_route(std::optional<std::string_view> curl_ssl_version, std::string_view linked_openssl);
 
 }  // namespace zavrik_agent::companion_grant

@@ -161,26 +161,37 @@ std::optional<std::pair<std::string_view, std::string_view>> split_value_line(st
   return std::pair{trim(line.substr(0, pos)), trim(line.substr(pos + 2))};
 }
 
+namespace {
+
+// Appends the escape of an ASCII control character (or DEL), or returns false for any other byte.
+bool append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default: break;
+  }
+  if (c >= 0x20 && c != 0x7F) return false;
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\u{";
+  if (c >= 0x10) out += hex[c >> 4];
+  out += hex[c & 0xF];
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!append_control_escape(out, c)) {
+      out += static_cast<char>(c);
     }
   }
   out += '"';

@@ -133,6 +133,7 @@ awaitable<void> run_companion_setup(std::string udid, std::string ios_version, s
     auto done = co_await ops.install(udid, std::string(ios::lockdown::macos::COMPANION_BUNDLE_ID), ios_version,
                                      device_model, backend_base_url, token, slot, sender);
     if (!done) {
+      // The error can carry the backend's reply body: escaped here, kept as it is in the frame.
       log().warn("Auto-install companion fallita per {}: {}", core::log_safe(udid), core::log_safe(done.error()));
       post(sender, companion_setup_failed_frame(udid, done.error()));
       co_return;

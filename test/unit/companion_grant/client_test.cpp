@@ -1,13 +1,18 @@
 // The backend client against the local backend: requests as sent, replies as read, the
-// streamed download with its checks, TLS with a CA made now, redirects, the proxy.
+// streamed download with its checks, TLS with a CA made now, redirects, the proxy, peers that
+// go silent, and requests that never hold the blocking pool.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 
+#include "../core/wait_helpers.hpp"
 #include "companion_grant/client.hpp"
+#include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/local_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +24,8 @@ using core::json;
 using test_support::local_backend;
 using test_support::run_async;
 using test_support::temp_dir;
+using namespace std::chrono_literals;
+namespace test_wait = core::test_wait;
 
 const char* const GRANTS = "/v1/companion-grants";
 
@@ -123,12 +130,14 @@ TEST(RequestGrant, AnErrorBodyOverTheMemoryBoundIsCut) {
   ASSERT_TRUE(g.error().starts_with(prefix));
 }
 
-TEST(RequestGrant, NothingListeningIsNoReply) {
+TEST(RequestGrant, NothingListeningOrAnUnreadableUrlIsNoReply) {
   int port;
   { local_backend b(json::array()); port = b.port(); }
-  auto g = ask("http://127.0.0.1:" + std::to_string(port));
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), "richiesta grant companion");
+  for (std::string base : {"http://127.0.0.1:" + std::to_string(port), std::string("http://exa mple.test")}) {
+    auto g = ask(base);
+    ASSERT_FALSE(g) << base;
+    EXPECT_EQ(g.error(), "richiesta grant companion") << base;
+  }
 }
 
 class Download : public ::testing::Test {
@@ -214,6 +223,14 @@ TEST_F(Download, FailuresLeaveNoTemporaryFile) {
        "IPA supera la dimensione massima consentita (1000 byte)"},
       {"a 404", {{"status", 404}, {"body", "gone"}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
       {"a 503", {{"status", 503}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
+      // A redirect not followed is a page about the package, never the package.
+      {"a 302 without Location", {{"status", 302}, {"body", "<html>moved</html>"}}, grant(), MAX_IPA_BYTES,
+       "download IPA grant"},
+      {"a 301 with an empty Location", {{"status", 301}, {"body", "x"}, {"headers", {{"Location", ""}}}}, grant(),
+       MAX_IPA_BYTES, "download IPA grant"},
+      {"a 304", {{"status", 304}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
+      {"a 300 cut short", {{"status", 300}, {"body_size", size}, {"truncate", 10}}, grant(), MAX_IPA_BYTES,
+       "download IPA grant"},
       {"no reply", {{"drop", true}}, grant(), MAX_IPA_BYTES, "download IPA grant"},
       {"a 204 with a size", {{"status", 204}}, grant(std::nullopt, 5), MAX_IPA_BYTES,
        "dimensione IPA inattesa: attesi 5 byte, ricevuti 0"},
@@ -325,12 +342,14 @@ TEST(Tls, TheCertificateIsVerifiedAgainstSslCertFile) {
 }
 
 TEST(Redirects, TheBearerTokenStaysWithItsOrigin) {
-  local_backend elsewhere(json::array({route("POST", GRANTS, {{"json", grant_json()}}),
-                                       route("GET", "/cdn/app.ipa", {{"body", "pkg"}})}));
+  local_backend elsewhere(json::array({route("GET", "/cdn/app.ipa", {{"body", "pkg"}})}));
   local_backend origin(json::array({
-      route("POST", GRANTS, {{"status", 307}, {"headers", {{"Location", elsewhere.base_url() + GRANTS}}}}),
+      route("POST", GRANTS, {{"status", 307}, {"headers", {{"Location", "/v2/grants"}}}}),
+      route("POST", "/v2/grants", {{"status", 308}, {"headers", {{"Location", "HTTP://127.0.0.1:{port}/v3/grants"}}}}),
+      route("POST", "/v3/grants", {{"json", grant_json()}}),
       route("GET", "/v1/companion-grants/g-1/ipa", {{"status", 302}, {"headers", {{"Location", "/same/app.ipa"}}}}),
-      route("GET", "/same/app.ipa", {{"status", 302}, {"headers", {{"Location", elsewhere.base_url() + "/cdn/app.ipa"}}}}),
+      route("GET", "/same/app.ipa",
+            {{"status", 302}, {"body", "not the package"}, {"headers", {{"Location", elsewhere.base_url() + "/cdn/app.ipa"}}}}),
   }));
   auto g = ask(origin.base_url());
   ASSERT_TRUE(g) << g.error();
@@ -340,12 +359,53 @@ TEST(Redirects, TheBearerTokenStaysWithItsOrigin) {
   EXPECT_EQ(read_file(dir / "app.ipa"), "pkg");
 
   auto first = origin.requests();
-  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(first.size(), 5u);
   for (const auto& req : first) EXPECT_EQ(req["authorization"], "Bearer tok-1") << req.dump();
+  // Redirects within the origin keep the method and the body.
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(first[i]["method"], "POST");
+    EXPECT_EQ(first[i]["body"], first[0]["body"]);
+  }
   auto second = elsewhere.requests();
-  ASSERT_EQ(second.size(), 2u);
-  for (const auto& req : second) EXPECT_TRUE(req["authorization"].is_null()) << req.dump();
-  EXPECT_EQ(second[0]["body"], first[0]["body"]);  // a 307 keeps the method and the body
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(second[0]["authorization"].is_null()) << second[0].dump();
+}
+
+TEST(Redirects, ARequestWithABodyIsNeverFollowedToAnotherOrigin) {
+  local_backend elsewhere(json::array({route("POST", GRANTS, {{"json", grant_json()}}),
+                                       route("POST", "/v1/companion-grants/g-1/complete", {{"status", 200}})}));
+  const std::string other_port = std::to_string(elsewhere.port());
+  struct row {
+    const char* name;
+    int status;
+    std::string location;  // "{port}" is the origin's own port
+  } rows[] = {
+      {"307 to another port", 307, elsewhere.base_url() + GRANTS},
+      {"308 to another port", 308, elsewhere.base_url() + GRANTS},
+      {"302 to another port", 302, elsewhere.base_url() + GRANTS},
+      {"scheme-relative to another port", 307, "//127.0.0.1:" + other_port + GRANTS},
+      {"another name for the same server", 307, "http://localhost:{port}/v2"},
+      {"another scheme on the same port", 307, "https://127.0.0.1:{port}/v2"},
+      {"credentials before another host", 307, "http://127.0.0.1:{port}@127.0.0.1:" + other_port + GRANTS},
+  };
+  json routes = json::array();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    routes.push_back(route("POST", "/c" + std::to_string(i) + GRANTS,
+                           {{"status", rows[i].status}, {"headers", {{"Location", rows[i].location}}}}));
+  }
+  routes.push_back(route("POST", "/v2", {{"json", grant_json()}}));
+  routes.push_back(route("POST", "/v1/companion-grants/g-1/complete",
+                         {{"status", 307}, {"headers", {{"Location", elsewhere.base_url() + "/v1/companion-grants/g-1/complete"}}}}));
+  local_backend origin(routes);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto g = ask(origin.base_url() + "/c" + std::to_string(i));
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), "richiesta grant companion");
+  }
+  run_async(complete_grant(origin.base_url(), "tok-1", "g-1", std::string("errore")));
+  EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests()[0].dump();
+  EXPECT_EQ(origin.requests().size(), std::size(rows) + 1);
 }
 
 TEST(Proxy, TheProxyVariablesAreHonoured) {
@@ -357,6 +417,102 @@ TEST(Proxy, TheProxyVariablesAreHonoured) {
   auto reqs = proxy.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0]["target"], "http://backend.invalid/v1/companion-grants");
+}
+
+// A peer that goes silent (a hung server, a connection left half-open) ends the request after
+// the stall limit, one second here, with the texts of a dropped connection. The guard only
+// turns a hang into a failure.
+TEST(Stalls, ASilentPeerEndsTheRequestAfterTheStallLimit) {
+  const json never = {{"delay_ms", 600000}};
+  local_backend b(json::array({
+      route("POST", "/silent" + std::string(GRANTS), never),
+      route("POST", "/cut" + std::string(GRANTS), {{"json", grant_json()}, {"stall_after", 5}}),
+      route("GET", "/silent/v1/companion-grants/g-1/ipa", never),
+      route("GET", "/cut/v1/companion-grants/g-1/ipa", {{"body_size", 200000}, {"stall_after", 70000}}),
+  }));
+  temp_dir dir("zavrik-stall");
+  const auto ipa = dir / "U-1" / "app.ipa";
+  auto grant_for = [&](const std::string& base) {
+    return run_async(test_wait::within(
+        20s, request_grant(base, "t", "U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13", std::chrono::seconds(1))));
+  };
+  auto download_from = [&](const std::string& base) {
+    return run_async(test_wait::within(
+        20s, download_grant_ipa(base, "t", Grant{"g-1", "m", "b", {}, {}}, ipa, MAX_IPA_BYTES, std::chrono::seconds(1))));
+  };
+
+  auto silent_grant = grant_for(b.base_url() + "/silent");
+  ASSERT_TRUE(silent_grant) << "the request hung";
+  ASSERT_FALSE(*silent_grant);
+  EXPECT_EQ(silent_grant->error(), "richiesta grant companion");
+
+  auto cut_grant = grant_for(b.base_url() + "/cut");
+  ASSERT_TRUE(cut_grant) << "the request hung";
+  ASSERT_FALSE(*cut_grant);
+  EXPECT_EQ(cut_grant->error(), "JSON grant companion");
+
+  auto silent_download = download_from(b.base_url() + "/silent");
+  ASSERT_TRUE(silent_download) << "the download hung";
+  ASSERT_FALSE(*silent_download);
+  EXPECT_EQ(silent_download->error(), "download IPA grant");
+
+  // Stopped mid-body: a body read error, the client's own text, and no file left behind.
+  auto cut_download = download_from(b.base_url() + "/cut");
+  ASSERT_TRUE(cut_download) << "the download hung";
+  ASSERT_FALSE(*cut_download);
+  EXPECT_FALSE(cut_download->error().empty());
+  EXPECT_NE(cut_download->error(), "download IPA grant");
+  EXPECT_FALSE(std::filesystem::exists(temporary_ipa_path(ipa)));
+  EXPECT_FALSE(std::filesystem::exists(ipa));
+}
+
+// More hung requests than the blocking pool has threads: the pool's own work still runs, and
+// the requests end once their tasks are aborted.
+TEST(Threads, HungRequestsNeverHoldTheBlockingPool) {
+  local_backend b(json::array({route("POST", GRANTS, {{"delay_ms", 600000}})}));
+  const std::string base = b.base_url();
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<int>(0);
+    std::vector<core::abort_handle> hung;
+    for (int i = 0; i < 6; ++i) {
+      hung.push_back(core::spawn(
+          ex,
+          [](std::string base, std::shared_ptr<int> ended) -> awaitable<void> {
+            struct count_end {
+              std::shared_ptr<int> n;
+              ~count_end() { ++*n; }
+            } counted{ended};
+            (void)co_await request_grant(base, "t", "U-1", "b", "", "");
+          }(base, ended),
+          "hung request"));
+    }
+    // At least as many in flight as the pool has threads.
+    CO_ASSERT_TRUE(co_await test_wait::eventually([&] { return b.requests().size() >= 4; }, 10s));
+    auto pool_work = co_await test_wait::within(10s, core::run_blocking([] { return 7; }));
+    EXPECT_EQ(pool_work, 7) << "the blocking pool is held by the requests";
+    EXPECT_EQ(*ended, 0);
+    for (auto& h : hung) h.abort();
+    EXPECT_TRUE(co_await test_wait::eventually([&] { return *ended == 6; }, 10s));
+  }());
+}
+
+// An aborted download's request notices within about a second, and its temporary file goes with it.
+TEST(Threads, AnAbortedDownloadStopsAndRemovesItsTemporaryFile) {
+  local_backend b(json::array({route("GET", "/v1/companion-grants/g-1/ipa", {{"body_size", 200000}, {"stall_after", 70000}})}));
+  temp_dir dir("zavrik-abort");
+  const auto ipa = dir / "U-1" / "app.ipa";
+  const auto tmp = temporary_ipa_path(ipa);
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto handle = core::spawn(ex, [](std::string base, std::filesystem::path ipa) -> awaitable<void> {
+      (void)co_await download_grant_ipa(base, "t", Grant{"g-1", "m", "b", {}, {}}, ipa);
+    }(b.base_url(), ipa), "download");
+    CO_ASSERT_TRUE(co_await test_wait::eventually([&] { return std::filesystem::exists(tmp); }, 10s));
+    handle.abort();
+    EXPECT_TRUE(co_await test_wait::eventually([&] { return !std::filesystem::exists(tmp); }, 10s));
+    EXPECT_FALSE(std::filesystem::exists(ipa));
+  }());
 }
 
 }  // namespace

@@ -218,6 +218,15 @@ TEST(companion_auto_setup, outcomes) {
        {text(companion_setup_failed_frame("U", "richiesta grant companion"))},
        {"is_installed U", "install U it.kelvoru.zavrik [17.4.1] [iPhone 13] https://backend tok"},
        {"Auto-install companion fallita per U: richiesta grant companion"}},
+      // The backend's reply body is outside text: one log line, no terminal sequence; the frame
+      // keeps it as it is.
+      {"install fails with a hostile reply body", false, false,
+       "grant companion HTTP 500 Internal Server Error: no\n2024-01-01T00:00:00Z ERROR forged\x1b[2J", {},
+       {text(companion_setup_failed_frame(
+           "U", "grant companion HTTP 500 Internal Server Error: no\n2024-01-01T00:00:00Z ERROR forged\x1b[2J"))},
+       {"is_installed U", "install U it.kelvoru.zavrik [17.4.1] [iPhone 13] https://backend tok"},
+       {"Auto-install companion fallita per U: grant companion HTTP 500 Internal Server Error: "
+        "no\\n2024-01-01T00:00:00Z ERROR forged\\u{1b}[2J"}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
