@@ -7,13 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
 #include "wait_helpers.hpp"
 
 extern char** environ;
@@ -22,6 +22,7 @@ namespace zavrik_agent::core {
 namespace {
 
 using namespace test_wait;
+using test_support::process_state;
 using test_support::run_async;
 
 // Starts `sh -c script` as a plain child of this process, outside the process runner.
@@ -31,16 +32,6 @@ pid_t start_sh(const std::string& script) {
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ), 0);
   return pid;
-}
-
-// The process state letter from /proc ('Z' for a zombie), or none when no such process exists.
-std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  return line[close + 2];
 }
 
 TEST(child_reaper, children_ending_together_each_get_their_own_status) {

@@ -19,6 +19,7 @@
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 #include "wait_helpers.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_wait;
+using test_support::process_state;
 using test_support::run_async;
 using test_support::temp_dir;
 
@@ -46,16 +48,6 @@ awaitable<std::optional<pid_t>> wait_for_pid(const fs::path& file) {
   std::optional<pid_t> pid;
   co_await eventually([&] { return (pid = read_pid(file)).has_value(); });
   co_return pid;
-}
-
-// The process state letter from /proc ('Z' for a zombie), or none when no such process exists.
-std::optional<char> process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return std::nullopt;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  return line[close + 2];
 }
 
 // Gone means reaped: a zombie still answers kill(pid, 0).
