@@ -17,6 +17,7 @@
 #include "core/json_text.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using core::json;
+using test_support::scoped_env;
 using test_support::standin_env;
 using test_support::standin_options;
 using test_support::standin_rule;
@@ -100,26 +102,6 @@ TEST(tunnel_supervisor, ends_for_good_when_go_ios_is_missing) {
                           "non disponibile"));
   EXPECT_TRUE(env.calls().empty());
 }
-
-// Sets an environment variable for one scope, putting the old value back after.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::vector<std::string> lines_of(const std::filesystem::path& file) {
   std::ifstream in(file);

@@ -15,6 +15,7 @@
 #include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/local_backend.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zavrik_agent::companion_grant {
@@ -23,6 +24,7 @@ namespace {
 using core::json;
 using test_support::local_backend;
 using test_support::run_async;
+using test_support::scoped_env;
 using test_support::temp_dir;
 using namespace std::chrono_literals;
 namespace test_wait = core::test_wait;
@@ -45,22 +47,6 @@ json grant_json(std::optional<std::string> sha = std::nullopt, std::optional<std
 core::outcome<Grant> ask(const std::string& base, std::string token = "tok-1") {
   return run_async(request_grant(base, token, "U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13"));
 }
-
-// Environment variables set for one test.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

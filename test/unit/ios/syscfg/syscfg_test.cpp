@@ -6,6 +6,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -39,6 +40,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 // Key order matters when checking what the simulator received.
 using ordered = nlohmann::ordered_json;
+using test_support::scoped_env;
 
 constexpr const char* PYTHON = "/usr/bin/python3";
 const fs::path SIM_DIR = fs::path(ZAVRIK_FIXTURES_DIR) / "phone_sim";
@@ -209,24 +211,6 @@ class phone_sim {
 };
 
 // ---------------------------------------------------------------- environment and running
-
-// Sets (or unsets, with none) one variable for the scope.
-class scoped_env {
- public:
-  scoped_env(const char* name, std::optional<std::string> v) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (v) ::setenv(name, v->c_str(), 1); else ::unsetenv(name);
-  }
-  ~scoped_env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Runs the query; should it not finish, the simulator is stopped so its sockets close, and the
 // test fails instead of hanging.

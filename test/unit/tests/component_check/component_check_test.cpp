@@ -22,6 +22,7 @@
 #include "core/plist.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/component_check/ioreg.hpp"
@@ -33,29 +34,10 @@ namespace {
 
 using core::json;
 using core::plist::value;
+using test_support::scoped_env;
 using test_support::standin_env;
 using test_support::standin_rule;
 using ::testing::ElementsAre;
-
-// Sets an environment variable for one scope and puts the old value back.
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::string& v) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, v.c_str(), 1);
-  }
-  ~scoped_env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string to_hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";

@@ -17,6 +17,7 @@
 
 #include "core/json_text.hpp"
 #include "support/async.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,30 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json;
+using test_support::scoped_env;
 using test_support::standin_env;
 using test_support::standin_rule;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-class scoped_env {
- public:
-  scoped_env(const char* name, const std::optional<std::string>& v) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(v);
-  }
-  ~scoped_env() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string repeat(std::string_view piece, std::size_t n) {
   std::string out;
