@@ -60,17 +60,29 @@ awaitable<void> app(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<std
   }
 }
 
+// A dashboard's session with phone U, whose app answers on a loopback port and counts the
+// tests it was asked to run.
+struct app_session {
+  explicit app_session(const asio::any_io_executor& ex)
+      : rig(ex, &tools),
+        acceptor(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
+    phone_answers(tools);
+    rig.state->registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
+    rig.state->timing = fast_timing();
+    core::spawn(ex, app(acceptor, asked), "app");
+  }
+
+  fake_tool_runner tools;
+  session_rig rig;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+};
+
 TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    fake_tool_runner tools;
-    phone_answers(tools);
-    session_rig rig(ex, &tools);
-    auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    rig.state->registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
-    rig.state->timing = fast_timing();
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    core::spawn(ex, app(acceptor, asked), "app");
+    app_session t(ex);
+    auto& rig = t.rig;
     CO_ASSERT_TRUE(co_await rig.authenticate());
 
     for (const char* code : {"buttons", "vibration", "gps"}) {
@@ -92,7 +104,7 @@ TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit)
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others, (std::vector<std::string>{"companion_connected:", "test_started:buttons", "test_started:gps",
                                                 "test_started:vibration"}));
-    EXPECT_EQ(*asked, 2);
+    EXPECT_EQ(*t.asked, 2);
     EXPECT_EQ(*rig.wifi_started, std::vector<std::string>{"U 1"});
     EXPECT_TRUE(newest->handle.finished());
     // Nothing holds the permit now.
@@ -219,18 +231,12 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
 TEST(RunCompanionTest, AbortedDuringTheExchangeClosesTheLink) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    fake_tool_runner tools;
-    phone_answers(tools);
-    session_rig rig(ex, &tools);
-    auto acceptor = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    rig.state->registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
-    rig.state->timing = fast_timing();
-    auto asked = std::make_shared<std::atomic<int>>(0);
-    core::spawn(ex, app(acceptor, asked), "app");
+    app_session t(ex);
+    auto& rig = t.rig;
     CO_ASSERT_TRUE(co_await rig.authenticate());
 
     EXPECT_TRUE(co_await rig.feed(json{{"type", "run_test"}, {"udid", "U"}, {"test_code", "buttons"}}));
-    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return *asked == 1; }));
+    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return *t.asked == 1; }));
     auto slot = co_await get_or_create_device_slot(rig.registry(), "U");
     auto task = *co_await slot->test_task.lock();
     CO_ASSERT_TRUE(task.has_value());
