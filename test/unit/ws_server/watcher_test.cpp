@@ -84,6 +84,22 @@ fake_tool_runner tools_that_respond() {
   return tools;
 }
 
+// Runs the hotplug loop as a task of its own; the flag turns true once the loop has returned.
+std::shared_ptr<std::atomic<bool>> spawn_hotplug_loop(const asio::any_io_executor& ex, std::string token,
+                                                      core::FrameSender tx, std::shared_ptr<DeviceRegistry> registry,
+                                                      std::string backend, watcher_env env) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  core::spawn(
+      ex,
+      [](std::shared_ptr<std::atomic<bool>> ended, std::string token, core::FrameSender tx,
+         std::shared_ptr<DeviceRegistry> registry, std::string backend, watcher_env env) -> awaitable<void> {
+        co_await hotplug_loop(std::move(token), tx, registry, std::move(backend), std::move(env));
+        *ended = true;
+      }(ended, std::move(token), std::move(tx), std::move(registry), std::move(backend), std::move(env)),
+      "hotplug_loop");
+  return ended;
+}
+
 std::string status(const char* step, const std::string& message) { return text(setup_status_frame(step, message)); }
 
 TEST(tools_setup_task, setup_status_frames_and_log_lines) {
@@ -192,15 +208,7 @@ loop_run run_loop(std::vector<std::vector<DeviceInfo>> listings, std::size_t cyc
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = core::make_frame_channel(ex);
     auto registry = std::make_shared<DeviceRegistry>(ex);
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    core::spawn(
-        ex,
-        [](std::shared_ptr<std::atomic<bool>> ended, core::FrameSender tx, std::shared_ptr<DeviceRegistry> registry,
-           watcher_env env) -> awaitable<void> {
-          co_await hotplug_loop("token", tx, registry, "https://backend", std::move(env));
-          *ended = true;
-        }(ended, tx, registry, s.env(tools, brew)),
-        "hotplug_loop");
+    auto ended = spawn_hotplug_loop(ex, "token", tx, registry, "https://backend", s.env(tools, brew));
     EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= cycles; }));
     tx.mark_connection_ended();
     EXPECT_TRUE(co_await eventually([&] { return ended->load(); })) << "the loop ends after its pause";
@@ -262,14 +270,7 @@ TEST(hotplug_loop, the_first_cycle_runs_at_once_and_the_loop_ends_with_its_conne
     std::optional<core::frame_receiver> rx{std::move(rx0)};
     auto env = s.env(tools, brew);
     env.hotplug_interval = 300ms;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    core::spawn(
-        ex,
-        [](auto done, core::FrameSender tx, std::shared_ptr<DeviceRegistry> r, watcher_env env) -> awaitable<void> {
-          co_await hotplug_loop("t", tx, r, "", std::move(env));
-          *done = true;
-        }(done, tx, std::make_shared<DeviceRegistry>(ex), env),
-        "loop");
+    auto done = spawn_hotplug_loop(ex, "t", tx, std::make_shared<DeviceRegistry>(ex), "", env);
     auto first = co_await take(*rx, 2, 200ms);
     EXPECT_EQ(first.size(), 2u) << "two phones announced without waiting for a pause";
     EXPECT_EQ(s.cycles_seen(), 1u);
@@ -469,14 +470,7 @@ TEST(hotplug_loop, a_cycle_stops_once_its_connection_has_ended) {
         start(d);
         tx.mark_connection_ended();
       };
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      core::spawn(
-          ex,
-          [](auto done, core::FrameSender tx, std::shared_ptr<DeviceRegistry> r, watcher_env env) -> awaitable<void> {
-            co_await hotplug_loop("t", tx, r, "", std::move(env));
-            *done = true;
-          }(done, tx, std::make_shared<DeviceRegistry>(ex), env),
-          "loop");
+      auto done = spawn_hotplug_loop(ex, "t", tx, std::make_shared<DeviceRegistry>(ex), "", env);
       EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
       EXPECT_EQ((co_await drain(rx)).size(), r.announced);
     }());
