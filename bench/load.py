@@ -50,6 +50,8 @@ import time
 
 import websockets
 
+from bench import stop  # the benchmark driver's: SIGTERM, then SIGKILL after 10 s
+
 PORT = 58211
 URL = f"ws://127.0.0.1:{PORT}"
 SECRET = "load-secret"
@@ -442,13 +444,7 @@ def stop_agent(proc):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    stop(proc)
 
 
 async def wait_for(predicate, timeout_s):
