@@ -247,17 +247,20 @@ awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std
       sh->held.emplace_back(g, st);
     }
     // A guard, so that a wait ended early either way (an abort, or the frame destroyed) counts.
+    // However the wait ends, its gate leaves the held list: a gate kept past the run's end could
+    // outlive the io_context its channel belongs to, whose service it needs to be destroyed.
     struct note_abandon {
       std::shared_ptr<shared> sh;
+      std::shared_ptr<gate> g;
       std::vector<std::string> argv;
       bool kill;
       bool ended = false;
       ~note_abandon() {
-        if (ended) return;
         std::lock_guard lock(sh->mutex);
-        sh->abandoned.push_back({std::move(argv), kill});
+        std::erase_if(sh->held, [this](const auto& entry) { return entry.first == g; });
+        if (!ended) sh->abandoned.push_back({std::move(argv), kill});
       }
-    } note{sh, {}, options.kill_on_abandon};
+    } note{sh, g, {}, options.kill_on_abandon};
     note.argv.push_back(tool);
     note.argv.insert(note.argv.end(), args.begin(), args.end());
     co_await g->wait();
