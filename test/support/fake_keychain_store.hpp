@@ -17,6 +17,14 @@ class fake_keychain_store final : public host_wifi::macos::keychain_store {
  public:
   // Whether lookups read this store (as on macOS) or ask the `security` command (as elsewhere).
   explicit fake_keychain_store(bool reads_passwords = false) : reads_passwords_(reads_passwords) {}
+  // A read abandoned by a timed-out lookup still runs on its pool thread: it ends before the
+  // store goes, as the agent's own store outlives every read.
+  ~fake_keychain_store() override {
+    std::unique_lock lock(mutex_);
+    held_ = false;
+    released_.notify_all();
+    released_.wait(lock, [&] { return active_ == 0; });
+  }
 
   // Puts an item as if stored earlier, bytes as given.
   void put(const std::string& service, const std::string& account, std::string password) {
@@ -45,7 +53,10 @@ class fake_keychain_store final : public host_wifi::macos::keychain_store {
   std::optional<std::string> find_generic_password(const std::string& service, const std::string& account) override {
     std::unique_lock lock(mutex_);
     ++reads_;
+    ++active_;
     released_.wait(lock, [&] { return !held_; });
+    --active_;
+    released_.notify_all();
     auto it = items_.find({service, account});
     if (it == items_.end()) return std::nullopt;
     return it->second;
@@ -87,6 +98,7 @@ class fake_keychain_store final : public host_wifi::macos::keychain_store {
   std::condition_variable released_;
   bool held_ = false;
   int reads_ = 0;
+  int active_ = 0;  // reads waiting on a hold
   std::map<std::pair<std::string, std::string>, std::string> items_;
   std::optional<std::string> failure_;
   int stores_ = 0;
