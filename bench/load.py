@@ -50,7 +50,7 @@ import time
 
 import websockets
 
-from bench import stop  # the benchmark driver's: SIGTERM, then SIGKILL after 10 s
+from bench import rss_kib, stop  # the benchmark driver's; stop: SIGTERM, then SIGKILL after 10 s
 
 PORT = 58211
 URL = f"ws://127.0.0.1:{PORT}"
@@ -82,14 +82,6 @@ def phone_udid(index):
 
 
 # --- the agent as the kernel sees it ----------------------------------------------------------
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
 
 def count_entries(path):
     try:
