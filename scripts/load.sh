@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target zavrik-agent
+cmake --build build -j "$(bash scripts/cpus.sh)" --target zavrik-agent
 mkdir -p build/bench
 # One file on the C++ library alone: built here rather than by every build of the project.
 clang++ -std=c++20 -O2 -Wall -Wextra -Werror -o build/bench/load_tool bench/load_tool.cpp
