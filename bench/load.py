@@ -547,12 +547,15 @@ async def run(args, work):
         if not ok:
             problems.append(f"{name}: {fmt.format(b)} before, {fmt.format(a)} after (limit {limit})")
 
-    check("open descriptors", before.fds, after.fds, f"≤ before + {args.fd_slack}",
-          after.fds <= before.fds + args.fd_slack)
+    # An enable whose idevicedevmodectl never ends may leave that one process per phone running,
+    # with its two output pipes open in the agent; the dashboard that never reads keeps its socket.
+    enable_slack = args.enable_phones if args.enables else 0
+    fd_limit = args.fd_slack + 2 * enable_slack + 1
+    check("open descriptors", before.fds, after.fds,
+          f"≤ before + {fd_limit} ({args.fd_slack}, 2 pipes a never-ending enable, the silent dashboard)",
+          after.fds <= before.fds + fd_limit)
     check("threads", before.threads, after.threads, f"≤ before + {args.thread_slack}",
           after.threads <= before.threads + args.thread_slack)
-    # An enable whose idevicedevmodectl never ends may leave that one process per phone running.
-    enable_slack = args.enable_phones if args.enables else 0
     check("live children", before.children, after.children,
           f"≤ before + {enable_slack} (one never-ending enable per phone)", after.children <= before.children + enable_slack)
     for n in sorted(set(before.children_by_name) | set(after.children_by_name)):
