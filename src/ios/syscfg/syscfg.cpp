@@ -32,19 +32,28 @@ awaitable<std::optional<std::string>> pairing_record_from_usbmuxd(const std::str
 
 // Loads the record from the first readable candidate file, else from usbmuxd (a Mac's own
 // records are readable by root only); when neither has one, the error lists the files tried.
+// A file is read and parsed in one trip to the blocking pool; a record usbmuxd served is parsed
+// in a second.
 awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& udid) {
-  auto file = co_await core::run_blocking([udid] { return read_first_pairing_file(pairing_record_paths(udid)); });
-  std::string bytes;
-  if (file) {
-    log().debug("Pairing record letto da: {}", file->path);
-    bytes = std::move(file->bytes);
+  struct from_file {
+    core::outcome<pairing_file> file;
+    std::optional<core::outcome<PairingRecord>> record;  // set when the file was read
+  };
+  auto read = co_await core::run_blocking([udid] {
+    from_file out{read_first_pairing_file(pairing_record_paths(udid)), std::nullopt};
+    if (out.file) out.record = parse_pairing_record(out.file->bytes);
+    return out;
+  });
+  core::outcome<PairingRecord> record = core::fail("");
+  if (read.file) {
+    log().debug("Pairing record letto da: {}", read.file->path);
+    record = std::move(*read.record);
   } else {
     auto served = co_await pairing_record_from_usbmuxd(udid);
-    if (!served) co_return file.take_failure();
+    if (!served) co_return read.file.take_failure();
     log().debug("Pairing record letto da: usbmuxd");
-    bytes = std::move(*served);
+    record = co_await core::run_blocking([bytes = std::move(*served)] { return parse_pairing_record(bytes); });
   }
-  auto record = co_await core::run_blocking([bytes = std::move(bytes)] { return parse_pairing_record(bytes); });
   if (!record) co_return record.take_failure();
   log().debug("Pairing record loaded for {}, HostID={}", core::log_safe(udid), core::log_safe(record->host_id));
   co_return record;
