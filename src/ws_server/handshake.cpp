@@ -1,3 +1,5 @@
+#include "ws_server/handshake.hpp"
+
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -6,7 +8,6 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "ws_server/origin.hpp"
-#include "ws_server/ws_stream.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace http = beast::http;

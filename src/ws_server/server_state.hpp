@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "ios/tool_runner.hpp"
-#include "ws_server/companion.hpp"
-#include "ws_server/link_wifi.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/registry.hpp"
 
 namespace zavrik_agent::ws_server {

@@ -8,6 +8,8 @@
 #include "ws_server/commands/command.hpp"
 #include "ws_server/jwt.hpp"
 #include "ws_server/protocol.hpp"
+#include "ws_server/handshake.hpp"
+#include "ws_server/writer.hpp"
 #include "ws_server/ws_stream.hpp"
 
 namespace zavrik_agent::ws_server {

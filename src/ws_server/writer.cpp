@@ -1,7 +1,8 @@
+#include "ws_server/writer.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/logging.hpp"
-#include "ws_server/ws_stream.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {

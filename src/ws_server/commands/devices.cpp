@@ -4,7 +4,7 @@
 #include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/protocol.hpp"
-#include "ws_server/watcher.hpp"
+#include "ws_server/phone_tasks/watcher.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 namespace {

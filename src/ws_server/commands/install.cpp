@@ -3,7 +3,7 @@
 #include "core/task.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/companion_install.hpp"
+#include "ws_server/phone_tasks/companion_install.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server::commands {

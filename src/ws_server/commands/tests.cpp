@@ -3,8 +3,7 @@
 #include "core/task.hpp"
 #include "tests/runner.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/companion_codes.hpp"
-#include "ws_server/companion_tests.hpp"
+#include "ws_server/phone_tasks/on_phone_tests.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server::commands {

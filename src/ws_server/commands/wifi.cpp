@@ -5,7 +5,7 @@
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/protocol.hpp"
-#include "ws_server/wifi_handover.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 namespace {

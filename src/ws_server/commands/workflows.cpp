@@ -3,9 +3,8 @@
 #include "core/task.hpp"
 #include "host_wifi/host_wifi.hpp"
 #include "ws_server/commands/command.hpp"
-#include "ws_server/device_workflows.hpp"
+#include "ws_server/phone_tasks/workflows.hpp"
 #include "ws_server/protocol.hpp"
-#include "ws_server/workflows.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 namespace {

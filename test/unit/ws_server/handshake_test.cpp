@@ -9,7 +9,7 @@
 
 #include "support/log_capture.hpp"
 #include "ws_server/origin.hpp"
-#include "ws_server/ws_stream.hpp"
+#include "ws_server/handshake.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "ws_server/companion_codes.hpp"
+#include "ws_server/phone_tasks/on_phone_tests.hpp"
 #include "ws_server/origin.hpp"
 
 namespace zavrik_agent::ws_server {

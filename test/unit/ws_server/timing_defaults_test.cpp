@@ -11,10 +11,10 @@
 #include "ios/companion/exchange.hpp"
 #include "ios/companion/link.hpp"
 #include "ios/lockdown/macos/devmode.hpp"
-#include "ws_server/companion.hpp"
-#include "ws_server/pairing.hpp"
-#include "ws_server/watcher.hpp"
-#include "ws_server/wifi_handover.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
+#include "ws_server/phone_tasks/auto_pairing.hpp"
+#include "ws_server/phone_tasks/watcher.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {

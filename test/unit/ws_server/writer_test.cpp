@@ -13,7 +13,8 @@
 
 #include "core/task.hpp"
 #include "support/log_capture.hpp"
-#include "ws_server/ws_stream.hpp"
+#include "ws_server/handshake.hpp"
+#include "ws_server/writer.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {

@@ -1,6 +1,6 @@
 // The Wi-Fi hand-over tasks, with the companion exchanges and the host network replaced by
 // scripted ones and the delays shortened.
-#include "ws_server/wifi_handover.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "../core/wait_helpers.hpp"
+#include "../../core/wait_helpers.hpp"
 #include "core/json_text.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"

@@ -3,19 +3,40 @@
 // none, have the app run the test and relay its progress and result. Every failure on the way
 // becomes one "test_result" with status "error" and a reason in raw.
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
 #include "ios/tool_runner.hpp"
-#include "ws_server/companion.hpp"
-#include "ws_server/link_wifi.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/registry.hpp"
 
 namespace zavrik_agent::ws_server {
+
+// The test codes that the companion app runs on the phone itself.
+inline constexpr std::string_view COMPANION_TEST_CODES[] = {
+    "lcd_colors",       "dead_pixels",         "backlight",            "touch_grid",
+    "buttons",          "vibration",           "force_touch",          "accelerometer",
+    "gyroscope",        "proximity",           "ambient_light",        "earpiece",
+    "speaker_bottom",   "microphone",          "headphone_jack",       "audio_channels",
+    "camera_detect",    "camera_front",        "camera_back_wide",     "camera_back_ultrawide",
+    "camera_back_telephoto", "flash",          "autofocus_back_wide",  "autofocus_back_ultrawide",
+    "autofocus_back_telephoto", "face_id",     "touch_id",             "wifi",
+    "bluetooth",        "gps",                 "nfc",                  "sim_reader",
+    "voice_call",
+};
+
+inline bool is_companion_test(std::string_view code) {
+  return std::find(std::begin(COMPANION_TEST_CODES), std::end(COMPANION_TEST_CODES), code) !=
+         std::end(COMPANION_TEST_CODES);
+}
 
 struct companion_test_request {
   std::string udid;

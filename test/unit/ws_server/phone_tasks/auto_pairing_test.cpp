@@ -1,5 +1,5 @@
 // Automatic pairing and the companion set-up, with idevicepair and the app's operations faked.
-#include "ws_server/pairing.hpp"
+#include "ws_server/phone_tasks/auto_pairing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
 #include "watcher_frames.hpp"
-#include "ws_server/companion.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/protocol.hpp"
-#include "ws_server/watcher.hpp"
+#include "ws_server/phone_tasks/watcher.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {

@@ -1,5 +1,5 @@
 // The initialise and erase tasks: their frames, in order, through a connection's channel.
-#include "ws_server/device_workflows.hpp"
+#include "ws_server/phone_tasks/workflows.hpp"
 
 #include <gtest/gtest.h>
 

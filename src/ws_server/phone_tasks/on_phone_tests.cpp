@@ -1,11 +1,11 @@
-#include "ws_server/companion_tests.hpp"
+#include "ws_server/phone_tasks/on_phone_tests.hpp"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "ios/lockdown/macos/devmode.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
-#include "ws_server/link_wifi.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {

@@ -1,5 +1,5 @@
 // The tools set-up and the hotplug loop, with a scripted listing and short pauses.
-#include "ws_server/watcher.hpp"
+#include "ws_server/phone_tasks/watcher.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "core/frame_channel.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
 #include "ios/setup/setup.hpp"
-#include "ws_server/pairing.hpp"
+#include "ws_server/phone_tasks/auto_pairing.hpp"
 #include "ws_server/registry.hpp"
 
 namespace zavrik_agent::ws_server {

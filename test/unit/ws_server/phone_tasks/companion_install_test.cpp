@@ -10,7 +10,7 @@
 
 #include "core/json_text.hpp"
 #include "core/task.hpp"
-#include "ws_server/companion_install.hpp"
+#include "ws_server/phone_tasks/companion_install.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/local_backend.hpp"

@@ -1,4 +1,4 @@
-#include "ws_server/pairing.hpp"
+#include "ws_server/phone_tasks/auto_pairing.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,9 +9,9 @@
 #include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/setup/setup.hpp"
-#include "ws_server/companion.hpp"
-#include "ws_server/companion_install.hpp"
-#include "ws_server/link_wifi.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
+#include "ws_server/phone_tasks/companion_install.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {

@@ -1,4 +1,4 @@
-#include "ws_server/companion_install.hpp"
+#include "ws_server/phone_tasks/companion_install.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>

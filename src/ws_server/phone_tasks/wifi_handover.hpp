@@ -1,6 +1,6 @@
 #pragma once
 // Putting the Mac's Wi-Fi network on the phones through the companion app, and watching
-// whether a linked phone stays connected.
+// whether a linked phone stays connected; with the starters a new companion link calls.
 //
 // Each task reports to the FrameSender of the dashboard connection that caused it. Every
 // exchange with the app runs holding the slot's exchange permit; locks are held only to read
@@ -27,6 +27,21 @@ struct wifi_handover_delays {
   std::chrono::milliseconds second_retry{10000};  // after the second, before the final check
   std::chrono::milliseconds watch_period{25000};  // between two checks of watch_device_wifi
 };
+
+// What a new companion link starts for the phone's Wi-Fi: the check that it is on the host's
+// network, and the watcher that runs while this link generation lasts.
+// Who opened the link: the tasks carry that in their names, and otherwise do the same.
+enum class link_opener { on_phone_test, auto_setup };
+
+// Called after each successful connect, with the new generation. The two tasks it starts wait
+// for the exchange permit, so they run after the work that opened the link.
+void start_link_wifi_tasks(asio::any_io_executor ex, link_opener opener, const std::string& udid,
+                           std::shared_ptr<DeviceSlot> slot, core::FrameSender sender, std::uint64_t generation);
+
+// What the link's openers call; tests of the openers hand in their own.
+using link_wifi_starter = std::function<void(asio::any_io_executor ex, link_opener opener, const std::string& udid,
+                                             std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
+                                             std::uint64_t generation)>;
 
 // The slot's link, as the companion link's Wi-Fi operations take it.
 using companion_cell = core::async_mutex<std::optional<CompanionClient>>;

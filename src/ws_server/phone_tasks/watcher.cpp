@@ -1,4 +1,4 @@
-#include "ws_server/watcher.hpp"
+#include "ws_server/phone_tasks/watcher.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

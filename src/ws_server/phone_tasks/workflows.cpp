@@ -1,4 +1,4 @@
-#include "ws_server/device_workflows.hpp"
+#include "ws_server/phone_tasks/workflows.hpp"
 
 #include "ws_server/protocol.hpp"
 
@@ -25,6 +25,20 @@ awaitable<void> erase_device_task(std::string udid, core::FrameSender sender, io
   auto frame = done ? device_erase_result_frame(udid, true, "Device resettato — tornato alla schermata iniziale.")
                     : device_erase_result_frame(udid, false, done.error());
   (void)co_await sender.send(core::to_json_text(frame));
+}
+
+awaitable<void> enable_dev_mode_task(std::string udid, core::FrameSender sender, ios::tool_runner& tools,
+                                     ios::lockdown::macos::dev_mode_timing timing) {
+  const bool enabled = co_await ios::lockdown::macos::enable_developer_mode(udid, tools, timing);
+  auto frame = enabled ? dev_mode_result_frame(udid, true,
+                                               "Modalità Sviluppatore attivata. Preparazione di QXCompanion in corso…")
+                       : dev_mode_result_frame(udid, false,
+                                               "Impossibile attivare la Modalità sviluppatore automaticamente (il device "
+                                               "ha un codice di sblocco?) — Impostazioni → Privacy e sicurezza → "
+                                               "Modalità sviluppatore → Attiva → riavvia, poi ricollega il cavo USB.");
+  // A writer that has ended drops the frame without a word.
+  auto sent = co_await sender.send(core::to_json_text(frame));
+  (void)sent;
 }
 
 }  // namespace zavrik_agent::ws_server

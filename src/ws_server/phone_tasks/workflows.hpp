@@ -1,6 +1,6 @@
 #pragma once
-// The dashboard's initialise and erase commands, each a detached task that reports through its
-// own FrameSender clone.
+// The dashboard's long device commands (initialise, erase, developer mode), each the body of one
+// detached task that reports only through its own FrameSender clone.
 
 #include <optional>
 #include <string>
@@ -8,6 +8,7 @@
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
 #include "ios/device_init/device_init.hpp"
+#include "ios/lockdown/macos/devmode.hpp"
 #include "ios/tool_runner.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -24,5 +25,9 @@ awaitable<void> initialize_device_task(std::string udid, std::optional<ios::devi
 // The factory reset, then "device_erase_result". Writes no log line.
 awaitable<void> erase_device_task(std::string udid, core::FrameSender sender,
                                   ios::tool_runner& tools = ios::process_tool_runner());
+
+// Switches developer mode on and sends "dev_mode_result". The session has sent "dev_mode_progress".
+awaitable<void> enable_dev_mode_task(std::string udid, core::FrameSender sender, ios::tool_runner& tools,
+                                     ios::lockdown::macos::dev_mode_timing timing = {});
 
 }  // namespace zavrik_agent::ws_server

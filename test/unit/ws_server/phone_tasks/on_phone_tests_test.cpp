@@ -1,6 +1,6 @@
 // On-phone tests through the session, the fake tools and a loopback peer playing the app.
 
-#include "ws_server/companion_tests.hpp"
+#include "ws_server/phone_tasks/on_phone_tests.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../core/wait_helpers.hpp"
+#include "../../core/wait_helpers.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/session_rig.hpp"
-#include "ws_server/watcher.hpp"
-#include "ws_server/wifi_handover.hpp"
+#include "ws_server/phone_tasks/watcher.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {

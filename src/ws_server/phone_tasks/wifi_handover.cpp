@@ -1,4 +1,4 @@
-#include "ws_server/wifi_handover.hpp"
+#include "ws_server/phone_tasks/wifi_handover.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -7,7 +7,7 @@
 
 #include "core/task.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
-#include "ws_server/companion.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -143,6 +143,19 @@ awaitable<void> auto_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSl
 awaitable<void> auto_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
                                      std::uint64_t generation) {
   co_await watch_device_wifi(std::move(udid), std::move(slot), std::move(sender), generation);
+}
+
+void start_link_wifi_tasks(asio::any_io_executor ex, link_opener opener, const std::string& udid,
+                           std::shared_ptr<DeviceSlot> slot, core::FrameSender sender, std::uint64_t generation) {
+  if (opener == link_opener::on_phone_test) {
+    core::spawn(ex, test_link_ensure_wifi(udid, slot, sender), "test_link_ensure_wifi");
+    core::spawn(ex, test_link_wifi_watch(udid, std::move(slot), std::move(sender), generation),
+                "test_link_wifi_watch");
+  } else {
+    core::spawn(ex, auto_link_ensure_wifi(udid, slot, sender), "auto_link_ensure_wifi");
+    core::spawn(ex, auto_link_wifi_watch(udid, std::move(slot), std::move(sender), generation),
+                "auto_link_wifi_watch");
+  }
 }
 
 }  // namespace zavrik_agent::ws_server

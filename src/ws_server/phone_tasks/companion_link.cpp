@@ -1,4 +1,4 @@
-#include "ws_server/companion.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
 
 #include "ws_server/protocol.hpp"
 
