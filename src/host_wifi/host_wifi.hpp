@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/asio.hpp"
 #include "host_wifi/macos/keychain.hpp"
@@ -35,12 +36,11 @@ std::filesystem::path home_folder();
 // phone's initialisation or Wi-Fi hand-over.
 inline constexpr std::chrono::milliseconds default_password_limit{5000};
 
-// What the lookups read and write on the host. The defaults are the real ones; tests hand in
-// fakes and a home folder of their own.
+// What the lookups read and write on the host; tests hand in fakes and a home folder of their own.
 struct host_env {
-  ios::tool_runner* commands = &ios::path_tool_runner();
-  std::filesystem::path home = home_folder();
-  macos::keychain_store* keychain = &macos::system_keychain_store();
+  ios::tool_runner& commands;  // networksetup and security
+  std::filesystem::path home;
+  macos::keychain_store& keychain;
   std::chrono::steady_clock::duration password_limit = default_password_limit;
 };
 
@@ -58,15 +58,22 @@ bool write_cached_ssid(const std::filesystem::path& home, const std::string& ssi
 // for it; none when either is missing. The password is read by the keychain store when it
 // can (macOS, in-process, never prompting), else asked of `security find-generic-password`;
 // either way within `password_limit`. Writes nothing but the support folder.
-awaitable<std::optional<HostNetwork>> current_host_network(host_env env = {});
+awaitable<std::optional<HostNetwork>> current_host_network(host_env env);
 
-// The "known_networks" reply: the networks the Mac saved, each telling whether the agent holds
-// its password and whether it is the chosen one.
-awaitable<json> known_networks_frame(host_env env = {});
+// One network the Mac saved.
+struct known_network {
+  std::string ssid;
+  bool has_password = false;  // the agent holds its password
+  bool selected = false;      // it is the one the dashboard chose
+  bool operator==(const known_network&) const = default;
+};
+
+// The networks the Mac saved, sorted by name, each once.
+awaitable<std::vector<known_network>> known_networks(host_env env);
 
 // The dashboard's "set_wifi_network" frame: stores the password (when the frame has one) and
 // the chosen name. Yields the name when the hand-over to the linked phones must start, none
 // when the frame is ignored (no usable "ssid").
-awaitable<std::optional<std::string>> set_wifi_network(const json& frame, host_env env = {});
+awaitable<std::optional<std::string>> set_wifi_network(const json& frame, host_env env);
 
 }  // namespace zavrik_agent::host_wifi

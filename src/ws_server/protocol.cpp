@@ -2,6 +2,14 @@
 
 namespace zavrik_agent::ws_server {
 
+awaitable<void> queue_frame(const core::FrameSender& sender, const json& frame) {
+  (void)co_await sender.send(core::to_json_text(frame));
+}
+
+void post_frame(const core::FrameSender& sender, const json& frame) { sender.post(core::to_json_text(frame)); }
+
+void offer_frame(const core::FrameSender& sender, const json& frame) { (void)sender.offer(core::to_json_text(frame)); }
+
 std::string text_field(const json& frame, std::string_view key) {
   if (!frame.is_object()) return {};
   auto it = frame.find(key);
@@ -149,7 +157,7 @@ json dev_mode_result_frame(std::string_view udid, bool enabled, std::string_view
   return j;
 }
 
-json known_networks_frame(const std::vector<known_network>& networks) {
+json known_networks_frame(const std::vector<host_wifi::known_network>& networks) {
   json ssids = json::array();
   for (const auto& n : networks) {
     ssids.push_back(json{{"ssid", n.ssid}, {"has_password", n.has_password}, {"selected", n.selected}});

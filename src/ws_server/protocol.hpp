@@ -10,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/asio.hpp"
+#include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
+#include "host_wifi/host_wifi.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -20,6 +23,25 @@ using ios::lockdown::macos::DeviceInfo;
 
 inline constexpr std::string_view AGENT_VERSION = "0.1.0";
 inline constexpr std::uint32_t DEFAULT_TEST_TIMEOUT = 30;
+
+// The developer-mode texts that more than one task shows.
+inline constexpr std::string_view DEV_MODE_OFF_TEXT =
+    "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
+    "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.";
+inline constexpr std::string_view DEV_MODE_ENABLING_TEXT =
+    "Modalità Sviluppatore in attivazione — il device si riavvierà. Lascia il cavo collegato…";
+inline constexpr std::string_view DEV_MODE_ENABLED_TEXT =
+    "Modalità Sviluppatore attivata. Preparazione di QXCompanion in corso…";
+
+// Sending a frame on a dashboard's connection. Once the connection has ended, each of them drops
+// the frame without a word: the task that sent it goes on.
+// Waits for room in the queue.
+awaitable<void> queue_frame(const core::FrameSender& sender, const json& frame);
+// Never waits: takes its place in the line of waiting sends (FrameSender::post). For frames a
+// task sends holding a phone's permit or its link's lock.
+void post_frame(const core::FrameSender& sender, const json& frame);
+// Never waits, and is dropped when the queue is full too: progress, which the next one replaces.
+void offer_frame(const core::FrameSender& sender, const json& frame);
 
 // A text field: the JSON string under `key`, else (absent, another type, not an object) "".
 std::string text_field(const json& frame, std::string_view key);
@@ -73,12 +95,7 @@ json dev_mode_progress_frame(std::string_view udid, std::string_view message);
 json dev_mode_result_frame(std::string_view udid, bool enabled, std::string_view message);
 
 // Wi-Fi.
-struct known_network {
-  std::string ssid;
-  bool has_password = false;
-  bool selected = false;
-};
-json known_networks_frame(const std::vector<known_network>& networks);
+json known_networks_frame(const std::vector<host_wifi::known_network>& networks);
 json wifi_network_unknown_frame(std::string_view udid);
 json wifi_error_frame(std::string_view udid, std::string_view reason);
 json wifi_status_frame(std::string_view udid, bool connected);

@@ -44,6 +44,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   state->slow_consumer_bound = config.slow_consumer_bound;
   auto ex = co_await asio::this_coro::executor;
   state->registry = std::make_shared<DeviceRegistry>(core::base_executor(ex));
+  state->services = agent_services::real();
   std::string address = "127.0.0.1:" + std::to_string(WS_PORT);
   tcp::acceptor acceptor(ex);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), WS_PORT);

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ios/tool_runner.hpp"
-#include "ws_server/phone_tasks/companion_link.hpp"
-#include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/registry.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server {
 
@@ -22,14 +20,16 @@ struct server_state {
   // How long a connection's queue may stay full before the dashboard is taken for gone.
   std::chrono::milliseconds slow_consumer_bound{30'000};
   std::shared_ptr<DeviceRegistry> registry;
-  // Every device tool the commands' tasks run goes through it; tests hand in a fake.
-  ios::tool_runner* tools = &ios::process_tool_runner();
-  companion_timing timing;
-  // Started after each new link of an on-phone test.
-  link_wifi_starter start_link_wifi = start_link_wifi_tasks;
+  // Everything the connections' tasks run or read goes through it; tests hand in fakes.
+  std::shared_ptr<const agent_services> services;
   // Whether an authenticated connection gets its tools set-up and device watcher, which list
-  // the real phones for as long as the connection lasts; tests of the session alone say no.
+  // the phones for as long as the connection lasts; tests of the session alone say no.
   bool device_watcher = true;
+
+  // The record every task started for the dashboard with `token` on `sender` takes.
+  dashboard_connection connection(core::FrameSender sender, std::string token) const {
+    return dashboard_connection{std::move(sender), registry, backend_base_url, std::move(token), services};
+  }
 };
 
 }  // namespace zavrik_agent::ws_server

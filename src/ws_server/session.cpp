@@ -59,22 +59,22 @@ awaitable<bool> session::handle(const json& frame) {
 
 awaitable<bool> session::authenticate(const json& frame) {
   std::string token = text_field(frame, "token");
-  commands::context ctx{*state_, sender_, token_};
   auto claims = verify_token(token, state_->jwt_secret);
   if (!claims) {
-    co_await ctx.send(auth_error_frame());
+    co_await queue_frame(sender_, auth_error_frame());
     co_return false;
   }
   authenticated_ = true;
-  token_ = std::move(token);
+  conn_ = state_->connection(sender_, std::move(token));
   log().info("Agent autenticato — tenant: {}", core::log_safe(claims->tenant_id));
+  commands::context ctx{*state_, *conn_};
   co_await ctx.send(auth_ok_frame());
   commands::start_connection_tasks(ctx);
   co_return true;
 }
 
 awaitable<void> session::dispatch(const std::string& type, const json& frame) {
-  commands::context ctx{*state_, sender_, token_};
+  commands::context ctx{*state_, *conn_};
   if (auto run = commands::find_command(type)) {
     co_await run(ctx, frame);
     co_return;

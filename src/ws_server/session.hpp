@@ -4,12 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
 #include "ws_server/server_state.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server {
 
@@ -31,7 +33,8 @@ class session {
   std::shared_ptr<const server_state> state_;
   core::FrameSender sender_;
   bool authenticated_ = false;
-  std::string token_;  // the dashboard's bearer credential: never logged, never sent back
+  // Made at authentication, with the dashboard's token; every task started for it takes a copy.
+  std::optional<dashboard_connection> conn_;
 };
 
 // Runs on `connection`, the serial executor the socket is bound to; the connection's writer

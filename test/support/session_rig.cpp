@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/task.hpp"
+#include "support/fake_services.hpp"
 #include "support/tokens.hpp"
 
 namespace zavrik_agent::test_support {
@@ -31,14 +32,20 @@ session_rig::session_rig(asio::any_io_executor ex, ios::tool_runner* tools) {
   state->jwt_secret = secret;
   state->backend_base_url = "http://127.0.0.1:9";
   state->registry = std::make_shared<ws_server::DeviceRegistry>(core::base_executor(ex));
-  if (tools) state->tools = tools;
-  // The watcher would list the machine's real phones; its own tests drive it apart.
+  if (!tools) {
+    own_tools_ = std::make_unique<fake_tool_runner>();
+    tools = own_tools_.get();
+  }
+  services = fake_services(*tools);
+  state->services = services;
+  // The watcher lists the phones for as long as the connection lasts; its own tests drive it apart.
   state->device_watcher = false;
-  // The Wi-Fi hand-over would look up this machine's network and watch for as long as the link
-  // lasts; the rig notes each start, and the hand-over's own tests drive it apart.
-  state->start_link_wifi = [started = wifi_started](asio::any_io_executor, ws_server::link_opener, const std::string& udid,
-                                                    std::shared_ptr<ws_server::DeviceSlot>, core::FrameSender,
-                                                    std::uint64_t generation) {
+  // The Wi-Fi hand-over would watch for as long as the link lasts; the rig notes each start, and
+  // the hand-over's own tests drive it apart.
+  services->seams.start_link_wifi = [started = wifi_started](const ws_server::dashboard_connection&,
+                                                             ws_server::link_opener, const std::string& udid,
+                                                             std::shared_ptr<ws_server::DeviceSlot>,
+                                                             std::uint64_t generation) {
     started->push_back(udid + " " + std::to_string(generation));
   };
   auto [s, r] = core::make_frame_channel(ex);

@@ -17,6 +17,7 @@
 
 #include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
+#include "support/fake_tool_runner.hpp"
 #include "ws_server/session.hpp"
 
 namespace zavrik_agent::test_support {
@@ -25,10 +26,12 @@ class session_rig {
  public:
   static constexpr const char* secret = "zavrik-test-secret";
 
-  // `tools` null keeps the real tool runner.
+  // `tools` null gives the rig a fake runner of its own, which answers nothing.
   explicit session_rig(asio::any_io_executor ex, ios::tool_runner* tools = nullptr);
 
   std::shared_ptr<ws_server::server_state> state;
+  // The state's services, which a test may still change (timing, seams) before it feeds frames.
+  std::shared_ptr<ws_server::agent_services> services;
   // "udid generation" of each Wi-Fi hand-over a new link started.
   std::shared_ptr<std::vector<std::string>> wifi_started = std::make_shared<std::vector<std::string>>();
   ws_server::DeviceRegistry& registry() { return *state->registry; }
@@ -49,6 +52,7 @@ class session_rig {
   struct inbox;
 
  private:
+  std::unique_ptr<fake_tool_runner> own_tools_;
   core::FrameSender sender_;
   // Filled by a task that reads the queue for as long as it is open. A receive cancelled by a
   // time-out would be simpler, but Asio 1.26's channel then stalls the next send.

@@ -24,12 +24,6 @@ bool contains(std::string_view text, std::string_view word) { return text.find(w
 
 }  // namespace
 
-setup_env setup_env::real() {
-  setup_env env;
-  env.tools_dir_present = ios::tools_dir_present();
-  return env;
-}
-
 awaitable<bool> tool_responds(tool_runner& tools, std::string name) {
   core::run_options options;
   options.discard_output = true;
@@ -41,11 +35,11 @@ awaitable<core::outcome<void>> ensure_libimobiledevice(setup_env env) {
   if (env.tools_dir_present) {
     co_return core::fail("libimobiledevice mancante dal bundle dell'agent — reinstalla l'app Zavrik Agent.");
   }
-  if (!co_await tool_responds(*env.brew, "brew")) {
+  if (!co_await tool_responds(env.brew, "brew")) {
     co_return core::fail("Homebrew non trovato — installa manualmente: brew install libimobiledevice");
   }
   log().info("Installazione libimobiledevice via Homebrew (operazione una-tantum)...");
-  auto installed = co_await brew_install(*env.brew, "libimobiledevice");
+  auto installed = co_await brew_install(env.brew, "libimobiledevice");
   if (!installed) co_return installed;
   log().info("libimobiledevice installato con successo");
   co_return core::outcome<void>{};
@@ -56,7 +50,7 @@ awaitable<core::outcome<void>> ensure_ideviceinstaller(setup_env env) {
     co_return core::fail("ideviceinstaller mancante dal bundle dell'agent — reinstalla l'app Zavrik Agent.");
   }
   log().info("Installazione ideviceinstaller via Homebrew (operazione una-tantum)...");
-  auto installed = co_await brew_install(*env.brew, "ideviceinstaller");
+  auto installed = co_await brew_install(env.brew, "ideviceinstaller");
   if (!installed) co_return installed;
   log().info("ideviceinstaller installato con successo");
   co_return core::outcome<void>{};

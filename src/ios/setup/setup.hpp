@@ -11,14 +11,10 @@
 
 namespace zavrik_agent::ios::setup {
 
-// The runners and the one fact the set-up steps depend on, so tests can swap each.
+// What the installs depend on, so tests can swap each.
 struct setup_env {
-  tool_runner* tools = &process_tool_runner();  // ideviceinfo, ideviceinstaller, idevicepair
-  tool_runner* brew = &path_tool_runner();   // Homebrew, from PATH only
-  bool tools_dir_present = false;               // the application brings its own tools folder
-
-  // The real runners, with the tools folder as the setup hook recorded it.
-  static setup_env real();
+  tool_runner& brew;       // Homebrew, from PATH only
+  bool tools_dir_present;  // the application brings its own tools folder
 };
 
 // True exactly when `name --version` started and exited with success. Output is discarded.

@@ -6,18 +6,14 @@
 
 namespace zavrik_agent::ws_server::commands {
 
-awaitable<void> context::send(const json& frame) const {
-  auto sent = co_await sender.send(core::to_json_text(frame));
-  (void)sent;
-}
+awaitable<void> context::send(const json& frame) const { co_await queue_frame(conn.sender, frame); }
 
 namespace {
 
 awaitable<void> ping(const context& ctx, const json&) {
   // The same reply every time: its text is made once.
   static const std::string pong = core::to_json_text(pong_frame());
-  auto sent = co_await ctx.sender.send(pong);
-  (void)sent;
+  (void)co_await ctx.conn.sender.send(pong);
 }
 
 // The session's own row: it answers "ping" itself.

@@ -12,17 +12,17 @@
 #include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
 #include "ws_server/server_state.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server::commands {
 
 using core::json;
 
-// What a handler reaches: the server's shared state and the connection's own values.
+// What a handler reaches: the server's shared state and the connection, which it hands to the
+// tasks it starts.
 struct context {
   const server_state& state;
-  const core::FrameSender& sender;
-  // The dashboard's bearer credential for the grant backend: never logged, never sent back.
-  const std::string& token;
+  const dashboard_connection& conn;
 
   // Queues `frame`, waiting for room; a writer that has ended drops it without a word.
   awaitable<void> send(const json& frame) const;

@@ -24,13 +24,7 @@ std::span<const command> device_commands() { return rows; }
 
 void start_connection_tasks(const context& ctx) {
   if (!ctx.state.device_watcher) return;
-  watcher_env env;
-  env.setup.tools = ctx.state.tools;
-  env.pairing.tools = ctx.state.tools;
-  env.pairing.companion = companion_setup_ops::real(*ctx.state.tools);
-  core::spawn(ctx.state.registry->executor,
-              tools_setup_task(ctx.token, ctx.sender, ctx.state.registry, ctx.state.backend_base_url, std::move(env)),
-              "tools_setup_task");
+  core::spawn(ctx.conn.executor(), tools_setup_task(ctx.conn), "tools_setup_task");
 }
 
 }  // namespace zavrik_agent::ws_server::commands

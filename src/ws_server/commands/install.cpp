@@ -28,13 +28,9 @@ awaitable<void> install_app(const context& ctx, const json& frame) {
       break;
     }
   }
-  auto slot = co_await get_or_create_device_slot(*ctx.state.registry, device_udid);
-  install_settings settings;
-  settings.tools = ctx.state.tools;
-  core::spawn(co_await asio::this_coro::executor,
-              install_app_task(device_udid, std::move(bundle_id), std::move(ios_version), std::move(device_model),
-                               ctx.token, std::move(slot), ctx.sender, ctx.state.backend_base_url, settings),
-              "install_app_task");
+  auto slot = co_await get_or_create_device_slot(*ctx.conn.registry, device_udid);
+  install_request request{device_udid, std::move(bundle_id), std::move(ios_version), std::move(device_model)};
+  core::spawn(ctx.conn.executor(), install_app_task(ctx.conn, std::move(slot), std::move(request)), "install_app_task");
 }
 
 constexpr command rows[] = {

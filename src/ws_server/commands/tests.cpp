@@ -25,18 +25,16 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
   }
   co_await ctx.send(test_started_frame(udid, test_code));
   if (is_companion_test(test_code)) {
-    auto slot = co_await get_or_create_device_slot(*ctx.state.registry, udid);
+    auto slot = co_await get_or_create_device_slot(*ctx.conn.registry, udid);
     companion_test_request request{std::move(udid), std::move(test_code), timeout, position, total};
-    auto handle = core::spawn(co_await asio::this_coro::executor,
-                              run_companion_test(std::move(request), ctx.sender, slot, *ctx.state.tools, ctx.state.timing,
-                                                 ctx.state.start_link_wifi),
+    auto handle = core::spawn(ctx.conn.executor(), run_companion_test(ctx.conn, slot, std::move(request)),
                               "run_companion_test");
     // The newest task's handle replaces the previous one, which keeps running.
-    *co_await slot->test_task.lock() = slot_task(std::move(handle), ctx.sender.connection());
+    *co_await slot->test_task.lock() = slot_task(std::move(handle), ctx.conn.sender.connection());
     co_return;
   }
   // timeout, position and total are the on-phone tests' only.
-  core::spawn(co_await asio::this_coro::executor, host_test_task(std::move(udid), std::move(test_code), ctx.sender),
+  core::spawn(ctx.conn.executor(), host_test_task(std::move(udid), std::move(test_code), ctx.conn.sender),
               "host_test_task");
 }
 

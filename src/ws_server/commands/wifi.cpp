@@ -2,7 +2,6 @@
 
 #include "core/task.hpp"
 #include "host_wifi/host_wifi.hpp"
-#include "ios/lockdown/macos/wrappers.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/phone_tasks/wifi_handover.hpp"
@@ -16,24 +15,18 @@ awaitable<void> connect_wifi(const context& ctx, const json& frame) {
     co_await ctx.send(error_frame("connect_wifi richiede 'udid'"));
     co_return;
   }
-  wifi_handover_env env;
-  env.companion_installed = [tools = ctx.state.tools](const std::string& u) {
-    return ios::lockdown::macos::is_companion_installed(u, *tools);
-  };
-  core::spawn(co_await asio::this_coro::executor,
-              connect_wifi_task(std::move(udid), ctx.state.registry, ctx.sender, std::move(env)), "connect_wifi_task");
+  core::spawn(ctx.conn.executor(), connect_wifi_task(ctx.conn, std::move(udid)), "connect_wifi_task");
 }
 
 // Both run inside the session: the next frame waits for them.
 awaitable<void> list_known_networks(const context& ctx, const json&) {
-  co_await ctx.send(co_await host_wifi::known_networks_frame());
+  co_await ctx.send(known_networks_frame(co_await host_wifi::known_networks(ctx.conn.services->host())));
 }
 
 awaitable<void> set_wifi_network(const context& ctx, const json& frame) {
   // No usable name: ignored without a reply. Otherwise no reply either, only the hand-over.
-  if (!co_await host_wifi::set_wifi_network(frame)) co_return;
-  core::spawn(co_await asio::this_coro::executor, push_wifi_to_devices(ctx.state.registry, ctx.sender),
-              "push_wifi_to_devices");
+  if (!co_await host_wifi::set_wifi_network(frame, ctx.conn.services->host())) co_return;
+  core::spawn(ctx.conn.executor(), push_wifi_to_devices(ctx.conn), "push_wifi_to_devices");
 }
 
 constexpr command rows[] = {

@@ -17,8 +17,8 @@ awaitable<bool> require_udid(const context& ctx, const json& frame, std::string_
 }
 
 // The host's Wi-Fi network as the phone should join it after its set-up screens.
-awaitable<std::optional<ios::device_init::wifi_credentials>> host_network_to_join() {
-  auto network = co_await host_wifi::current_host_network();
+awaitable<std::optional<ios::device_init::wifi_credentials>> host_network_to_join(const context& ctx) {
+  auto network = co_await host_wifi::current_host_network(ctx.conn.services->host());
   if (!network) co_return std::nullopt;
   co_return ios::device_init::wifi_credentials{std::move(network->ssid), std::move(network->password)};
 }
@@ -26,9 +26,8 @@ awaitable<std::optional<ios::device_init::wifi_credentials>> host_network_to_joi
 awaitable<void> initialize_device(const context& ctx, const json& frame) {
   if (!co_await require_udid(ctx, frame, "initialize_device")) co_return;
   // The host's network is read before the task starts, inside the session.
-  auto network = co_await host_network_to_join();
-  core::spawn(co_await asio::this_coro::executor,
-              initialize_device_task(text_field(frame, "udid"), std::move(network), ctx.sender, *ctx.state.tools),
+  auto network = co_await host_network_to_join(ctx);
+  core::spawn(ctx.conn.executor(), initialize_device_task(ctx.conn, text_field(frame, "udid"), std::move(network)),
               "initialize_device_task");
 }
 
@@ -36,19 +35,15 @@ awaitable<void> erase_device(const context& ctx, const json& frame) {
   if (!co_await require_udid(ctx, frame, "erase_device")) co_return;
   std::string udid = text_field(frame, "udid");
   co_await ctx.send(device_erase_progress_frame(udid, "Reset in corso — non scollegare il cavo USB..."));
-  core::spawn(co_await asio::this_coro::executor, erase_device_task(std::move(udid), ctx.sender, *ctx.state.tools),
-              "erase_device_task");
+  core::spawn(ctx.conn.executor(), erase_device_task(ctx.conn, std::move(udid)), "erase_device_task");
 }
 
 awaitable<void> enable_dev_mode(const context& ctx, const json& frame) {
   if (!co_await require_udid(ctx, frame, "enable_dev_mode")) co_return;
   std::string udid = text_field(frame, "udid");
   // Queued before the task starts, so it precedes every frame of the task.
-  co_await ctx.send(dev_mode_progress_frame(
-      udid, "Modalità Sviluppatore in attivazione — il device si riavvierà. Lascia il cavo collegato…"));
-  core::spawn(co_await asio::this_coro::executor,
-              enable_dev_mode_task(std::move(udid), ctx.sender, *ctx.state.tools, ctx.state.timing.dev_mode),
-              "enable_dev_mode_task");
+  co_await ctx.send(dev_mode_progress_frame(udid, DEV_MODE_ENABLING_TEXT));
+  core::spawn(ctx.conn.executor(), enable_dev_mode_task(ctx.conn, std::move(udid)), "enable_dev_mode_task");
 }
 
 constexpr command rows[] = {

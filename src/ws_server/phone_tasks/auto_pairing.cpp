@@ -9,8 +9,8 @@
 #include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/setup/setup.hpp"
-#include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/phone_tasks/companion_install.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/protocol.hpp"
 
@@ -21,21 +21,6 @@ spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
 
 constexpr std::string_view TRUST_MESSAGE = "Sblocca l'iPhone e tocca 'Autorizza'";
 constexpr std::string_view PAIRING_FAILED_MESSAGE = "Impossibile accoppiare il device — ricollega il cavo USB";
-
-// Sends wait for room; a closed channel drops the frame.
-awaitable<void> send(const core::FrameSender& sender, const json& frame) {
-  (void)co_await sender.send(core::to_json_text(frame));
-}
-
-// Holding the phone's permit a frame never waits: it takes its place in the queue's line, so a
-// dashboard that stops reading cannot keep the phone from the others.
-void post(const core::FrameSender& sender, const json& frame) { sender.post(core::to_json_text(frame)); }
-
-// Keeps the slot alive across the connect, which takes it by reference.
-awaitable<core::outcome<std::uint64_t>> connect_slot(std::string udid, std::shared_ptr<DeviceSlot> slot,
-                                                      std::uint64_t presence, ios::tool_runner& tools) {
-  co_return co_await companion_connect(udid, *slot, presence, tools);
-}
 
 // Tells the waiting caller that the set-up ended, however it ended: returned, aborted, or its
 // frame destroyed unrun.
@@ -57,69 +42,81 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(use_awaitable);
 }
 
+awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn) {
+  if (conn.seams().list_devices) co_return co_await conn.seams().list_devices([] { return false; });
+  co_return co_await ios::lockdown::macos::list_ios_devices();
+}
+
+awaitable<core::outcome<void>> install(const dashboard_connection& conn, std::shared_ptr<DeviceSlot> slot,
+                                       install_request request) {
+  if (conn.seams().install_companion) co_return co_await conn.seams().install_companion(conn, slot, std::move(request));
+  co_return co_await install_companion(conn, std::move(slot), std::move(request));
+}
+
 }  // namespace
 
-awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
-                                 std::string backend_base_url, std::string token, pairing_env env) {
+install_request companion_install_request(std::string udid, std::string ios_version, std::string device_model) {
+  return install_request{std::move(udid), std::string(ios::lockdown::macos::COMPANION_BUNDLE_ID),
+                         std::move(ios_version), std::move(device_model)};
+}
+
+awaitable<void> auto_pair_device(dashboard_connection conn, std::string udid) {
   using kind = ios::setup::PairOutcome::kind;
+  const core::FrameSender& sender = conn.sender;
+  const unsigned max_failures = conn.timing().pair_max_failures;
   unsigned failures = 0;
   std::string last_error;
   while (true) {
     // The end of the connection counts as a closed channel, so a trust dialog nobody will
     // see is not asked for again.
     if (sender.connection_closed()) co_return;
-    auto outcome = co_await ios::setup::pair_with_idevicepair(*env.tools, udid);
+    auto outcome = co_await ios::setup::pair_with_idevicepair(conn.tools(), udid);
     if (outcome.result == kind::paired || outcome.result == kind::already_paired) {
       log().info("Pairing completato per {}", core::log_safe(udid));
-      co_await send(sender, device_paired_frame(udid));
-      auto slot = co_await get_or_create_device_slot(*registry, udid);
-      auto devices = env.list_devices ? co_await env.list_devices() : co_await ios::lockdown::macos::list_ios_devices();
+      co_await queue_frame(sender, device_paired_frame(udid));
+      auto slot = co_await get_or_create_device_slot(*conn.registry, udid);
       std::string ios_version, device_model;
-      for (const auto& d : devices) {
+      for (const auto& d : co_await list_devices(conn)) {
         if (d.udid != udid) continue;
         ios_version = d.os_version;
         device_model = d.model;
         break;
       }
-      co_await companion_auto_setup(udid, std::move(ios_version), std::move(device_model), std::move(slot),
-                                    std::move(registry), std::move(sender), std::move(backend_base_url),
-                                    std::move(token), std::move(env.companion));
+      co_await companion_auto_setup(
+          std::move(conn), std::move(slot),
+          companion_install_request(std::move(udid), std::move(ios_version), std::move(device_model)));
       co_return;
     }
     if (outcome.result == kind::trust_required) {
-      co_await send(sender, device_pairing_required_frame(udid, TRUST_MESSAGE));
-      co_await sleep_for(env.retry_delay);
+      co_await queue_frame(sender, device_pairing_required_frame(udid, TRUST_MESSAGE));
+      co_await sleep_for(conn.timing().pair_retry_delay);
       continue;
     }
     ++failures;
     last_error = std::move(outcome.error);
-    log().warn("Pairing fallito per {} (tentativo {}/{}): {}", core::log_safe(udid), failures, env.max_failures,
+    log().warn("Pairing fallito per {} (tentativo {}/{}): {}", core::log_safe(udid), failures, max_failures,
                core::log_safe(last_error));
-    if (failures >= env.max_failures) {
-      co_await send(sender, device_pairing_failed_frame(udid, PAIRING_FAILED_MESSAGE, last_error));
+    if (failures >= max_failures) {
+      co_await queue_frame(sender, device_pairing_failed_frame(udid, PAIRING_FAILED_MESSAGE, last_error));
       co_return;
     }
-    co_await sleep_for(env.retry_delay);
+    co_await sleep_for(conn.timing().pair_retry_delay);
   }
 }
 
-awaitable<void> companion_auto_setup_task(std::string udid, std::string ios_version, std::string device_model,
-                                          std::shared_ptr<DeviceRegistry> registry, core::FrameSender sender,
-                                          std::string backend_base_url, std::string token, companion_setup_ops ops) {
+awaitable<void> companion_auto_setup_task(dashboard_connection conn, install_request companion) {
   // Started by a watcher for a dashboard that may have gone since.
-  if (sender.connection_closed()) co_return;
-  auto slot = co_await get_or_create_device_slot(*registry, udid);
-  co_await companion_auto_setup(std::move(udid), std::move(ios_version), std::move(device_model), std::move(slot),
-                                std::move(registry), std::move(sender), std::move(backend_base_url), std::move(token),
-                                std::move(ops));
+  if (conn.sender.connection_closed()) co_return;
+  auto slot = co_await get_or_create_device_slot(*conn.registry, companion.udid);
+  co_await companion_auto_setup(std::move(conn), std::move(slot), std::move(companion));
 }
 
 namespace {
 
-awaitable<void> run_companion_setup(std::string udid, std::string ios_version, std::string device_model,
-                                    std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                    std::string backend_base_url, std::string token, companion_setup_ops ops,
-                                    std::uint64_t presence, signal_setup_end) {
+awaitable<void> run_companion_setup(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                    install_request companion, std::uint64_t presence, signal_setup_end) {
+  const std::string udid = companion.udid;
+  const core::FrameSender& sender = conn.sender;
   auto permit = co_await slot->exchange_permit.acquire();
   // A dashboard that went away while this waited gets no set-up; a later watcher of the
   // phone starts its own.
@@ -128,49 +125,43 @@ awaitable<void> run_companion_setup(std::string udid, std::string ios_version, s
     auto link = co_await slot->companion.lock();
     if (link->has_value()) co_return;
   }
-  auto installed = co_await ops.is_installed(udid);
+  auto installed = co_await companion_installed(conn, udid);
   if (installed == false) {
-    auto done = co_await ops.install(udid, std::string(ios::lockdown::macos::COMPANION_BUNDLE_ID), ios_version,
-                                     device_model, backend_base_url, token, slot, sender);
+    auto done = co_await install(conn, slot, std::move(companion));
     if (!done) {
       // The error can carry the backend's reply body: escaped here, kept as it is in the frame.
       log().warn("Auto-install companion fallita per {}: {}", core::log_safe(udid), core::log_safe(done.error()));
-      post(sender, companion_setup_failed_frame(udid, done.error()));
+      post_frame(sender, companion_setup_failed_frame(udid, done.error()));
       co_return;
     }
   }
-  auto generation = co_await ops.connect(udid, slot, presence);
+  auto generation = co_await connect_companion(conn, udid, slot, presence);
   // The phone went away meanwhile: its dashboards were told, and the opening stored nothing.
   if (slot->vanished_since(presence)) co_return;
   if (!generation) {
     log().warn("Auto-connect companion fallito per {}: {}", core::log_safe(udid),
                core::log_safe(generation.error()));
-    post(sender, companion_setup_failed_frame(udid, generation.error()));
+    post_frame(sender, companion_setup_failed_frame(udid, generation.error()));
     co_return;
   }
   log().info("Companion auto-connessa per {}", core::log_safe(udid));
-  post(sender, companion_connected_frame(udid));
-  ops.start_wifi(co_await asio::this_coro::executor, udid, slot, sender, *generation);
+  post_frame(sender, companion_connected_frame(udid));
+  start_link_wifi(conn, link_opener::auto_setup, udid, slot, *generation);
 }
 
 }  // namespace
 
-awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, std::string device_model,
-                                     std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> registry,
-                                     core::FrameSender sender, std::string backend_base_url, std::string token,
-                                     companion_setup_ops ops) {
-  (void)registry;
+awaitable<void> companion_auto_setup(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                     install_request companion) {
   // Read before the permit is waited for: a phone that goes while this waits is gone for it.
   const std::uint64_t presence = slot->presence();
   // The set-up runs as a task of its own, so that the phone's clean-up can abort it wherever
   // it is stuck; this waits for its end.
   auto ex = co_await asio::this_coro::executor;
   auto end = std::make_shared<setup_end>(ex);
-  auto handle = core::spawn(ex,
-                            run_companion_setup(std::move(udid), std::move(ios_version), std::move(device_model), slot,
-                                                std::move(sender), std::move(backend_base_url), std::move(token),
-                                                std::move(ops), presence, signal_setup_end(end)),
-                            "companion_auto_setup");
+  auto handle = core::spawn(
+      ex, run_companion_setup(std::move(conn), slot, std::move(companion), presence, signal_setup_end(end)),
+      "companion_auto_setup");
   {
     auto setups = co_await slot->setups.lock();
     std::erase_if(*setups, [](const core::abort_handle& h) { return h.finished(); });
@@ -179,34 +170,6 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
   // A clean-up that ran before the handle was recorded did not see it.
   if (slot->vanished_since(presence)) handle.abort();
   (void)co_await end->done.async_receive(asio::as_tuple(use_awaitable));
-}
-
-}  // namespace zavrik_agent::ws_server
-
-namespace zavrik_agent::ws_server {
-
-companion_setup_ops companion_setup_ops::real(ios::tool_runner& tools) {
-  companion_setup_ops ops;
-  ops.is_installed = [&tools](const std::string& udid) {
-    return ios::lockdown::macos::is_companion_installed(udid, tools);
-  };
-  ops.install = [&tools](std::string udid, std::string bundle_id, std::string ios_version, std::string device_model,
-                         std::string backend_base_url, std::string token, std::shared_ptr<DeviceSlot> slot,
-                         core::FrameSender sender) {
-    install_settings settings;
-    settings.tools = &tools;
-    return install_companion(std::move(udid), std::move(bundle_id), std::move(ios_version), std::move(device_model),
-                             std::move(backend_base_url), std::move(token), std::move(slot), std::move(sender),
-                             settings);
-  };
-  ops.connect = [&tools](std::string udid, std::shared_ptr<DeviceSlot> slot, std::uint64_t presence) {
-    return connect_slot(udid, slot, presence, tools);
-  };
-  ops.start_wifi = [](asio::any_io_executor ex, std::string udid, std::shared_ptr<DeviceSlot> slot,
-                      core::FrameSender sender, std::uint64_t generation) {
-    start_link_wifi_tasks(ex, link_opener::auto_setup, udid, std::move(slot), std::move(sender), generation);
-  };
-  return ops;
 }
 
 }  // namespace zavrik_agent::ws_server

@@ -59,17 +59,20 @@ struct remove_package_on_unwind {
 }  // namespace
 
 void send_install_progress(const std::string& udid, const core::FrameSender& sender, float progress) {
-  (void)sender.offer(core::to_json_text(install_progress_frame(udid, progress)));
+  offer_frame(sender, install_progress_frame(udid, progress));
 }
 
-awaitable<core::outcome<std::string>> install_ipa(std::string udid, std::string ipa_path, std::string backend_base_url,
-                                                  std::string token, std::string grant_id, std::string bundle_id,
-                                                  core::FrameSender sender, ios::tool_runner& tools) {
+awaitable<core::outcome<std::string>> install_ipa(dashboard_connection conn, install_request request,
+                                                  std::string grant_id, std::filesystem::path package_path) {
+  const std::string& udid = request.udid;
+  const std::string& bundle_id = request.bundle_id;
+  const std::string ipa_path = core::lossy_utf8(package_path.string());
+  const core::FrameSender& sender = conn.sender;
   remove_package_on_unwind package{ipa_path};
   auto run = co_await ios::installer::run_ideviceinstaller(
-      udid, ipa_path, [&](float fraction) { send_install_progress(udid, sender, fraction); }, tools);
+      udid, ipa_path, [&](float fraction) { send_install_progress(udid, sender, fraction); }, conn.tools());
 
-  co_await companion_grant::complete_grant(backend_base_url, std::move(token), std::move(grant_id), run.failure);
+  co_await companion_grant::complete_grant(conn.backend_base_url, conn.token, std::move(grant_id), run.failure);
 
   co_await core::run_blocking([path = ipa_path] {
     std::error_code ec;
@@ -80,22 +83,22 @@ awaitable<core::outcome<std::string>> install_ipa(std::string udid, std::string 
   std::string logs = run.failure ? "Installazione automatica fallita per " + bundle_id + ": " + *run.failure : run.logs;
   // Its starter waits for this task holding the phone's permit, so the frame does not wait for
   // room: it takes its place in line. A writer that has ended drops it; the outcome stands.
-  sender.post(core::to_json_text(install_result_frame(udid, run.failure, logs, run.duration_ms)));
+  post_frame(sender, install_result_frame(udid, run.failure, logs, run.duration_ms));
   if (run.failure) co_return core::fail(std::move(*run.failure));
   co_return std::move(run.logs);
 }
 
-awaitable<core::outcome<void>> install_companion(std::string udid, std::string bundle_id, std::string ios_version,
-                                                 std::string device_model, std::string backend_base_url,
-                                                 std::string token, std::shared_ptr<DeviceSlot> slot,
-                                                 core::FrameSender sender, install_settings settings) {
+awaitable<core::outcome<void>> install_companion(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                                 install_request request) {
+  const std::string udid = request.udid;
+  const std::string& backend_base_url = conn.backend_base_url;
   // The caller holds the phone's permit: the frame takes its place in line without waiting.
-  sender.post(core::to_json_text(install_started_frame(udid)));
+  post_frame(conn.sender, install_started_frame(udid));
   if (backend_base_url.empty()) {
     co_return core::fail("BACKEND_BASE_URL non configurato — impossibile autorizzare l'install per questo device");
   }
-  auto grant = co_await companion_grant::request_grant(backend_base_url, token, udid, bundle_id, ios_version,
-                                                       device_model);
+  auto grant = co_await companion_grant::request_grant(backend_base_url, conn.token, udid, request.bundle_id,
+                                                       request.ios_version, request.device_model);
   if (!grant) co_return grant.take_failure();
   // The UDID names a folder: checked before it goes into a path.
   if (!companion_grant::is_valid_grant_udid(udid)) {
@@ -103,15 +106,13 @@ awaitable<core::outcome<void>> install_companion(std::string udid, std::string b
   }
   auto ipa_path = companion_grant::grant_ipa_path(udid);
   std::string grant_id = grant->id;
-  auto downloaded = co_await companion_grant::download_grant_ipa(backend_base_url, token, std::move(*grant),
-                                                                 ipa_path, settings.max_ipa_bytes);
+  auto downloaded = co_await companion_grant::download_grant_ipa(backend_base_url, conn.token, std::move(*grant),
+                                                                 ipa_path, conn.timing().max_ipa_bytes);
   if (!downloaded) co_return downloaded.take_failure();
 
   auto ex = co_await asio::this_coro::executor;
   auto end = std::make_shared<joined_end>(ex);
-  ios::tool_runner& tools = settings.tools ? *settings.tools : ios::process_tool_runner();
-  auto task = install_ipa(udid, core::lossy_utf8(ipa_path.string()), backend_base_url, token, grant_id, bundle_id,
-                          sender, tools);
+  auto task = install_ipa(conn, std::move(request), grant_id, ipa_path);
   core::abort_handle handle = core::spawn(ex, run_joined(std::move(task), end), "install_ipa");
   {
     auto current = co_await slot->test_task.lock();
@@ -123,16 +124,14 @@ awaitable<core::outcome<void>> install_companion(std::string udid, std::string b
   co_return core::outcome<void>{};
 }
 
-awaitable<void> install_app_task(std::string udid, std::string bundle_id, std::string ios_version,
-                                 std::string device_model, std::string token, std::shared_ptr<DeviceSlot> slot,
-                                 core::FrameSender sender, std::string backend_base_url,
-                                 install_settings settings) {
+awaitable<void> install_app_task(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                 install_request request) {
   auto permit = co_await slot->exchange_permit.acquire();
-  auto installed = co_await install_companion(udid, bundle_id, ios_version, device_model, backend_base_url,
-                                              std::move(token), slot, sender, settings);
+  const std::string udid = request.udid;
+  auto installed = co_await install_companion(conn, slot, std::move(request));
   // Released first: a dashboard that does not read must not keep the phone.
   permit.release();
-  if (!installed) (void)co_await sender.send(core::to_json_text(install_error_frame(udid, installed.error())));
+  if (!installed) co_await queue_frame(conn.sender, install_error_frame(udid, installed.error()));
 }
 
 }  // namespace zavrik_agent::ws_server

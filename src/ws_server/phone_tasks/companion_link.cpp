@@ -1,25 +1,26 @@
 #include "ws_server/phone_tasks/companion_link.hpp"
 
+#include "ios/lockdown/macos/wrappers.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
-namespace {
-
-// Sent holding the link's lock and the caller's permit, so they never wait: each takes its place
-// in the queue's line. A writer that has ended drops them without a word.
-awaitable<void> queue(const core::FrameSender& sender, const json& frame) {
-  sender.post(core::to_json_text(frame));
-  co_return;
-}
-
-}  // namespace
-
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
                                                           std::uint64_t presence, ios::tool_runner& tools,
                                                           ios::companion::connect_timing timing) {
   co_return co_await ios::companion::companion_connect(
       udid, ios::companion::link_slot{slot.iproxy, slot.companion, slot.generation, slot.local_port,
                                      &slot.presence_epoch, presence}, tools, timing);
+}
+
+awaitable<core::outcome<std::uint64_t>> connect_companion(const dashboard_connection& conn, const std::string& udid,
+                                                          std::shared_ptr<DeviceSlot> slot, std::uint64_t presence) {
+  if (conn.seams().connect_companion) co_return co_await conn.seams().connect_companion(udid, slot, presence);
+  co_return co_await companion_connect(udid, *slot, presence, conn.tools(), conn.timing().connect);
+}
+
+awaitable<std::optional<bool>> companion_installed(const dashboard_connection& conn, const std::string& udid) {
+  if (conn.seams().companion_installed) co_return co_await conn.seams().companion_installed(udid);
+  co_return co_await ios::lockdown::macos::is_companion_installed(udid, conn.tools());
 }
 
 awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient& client, const std::string& udid,
@@ -29,7 +30,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
                                                                  const core::FrameSender& sender,
                                                                  ios::companion::exchange_timing timing) {
   auto progress = [&](double value) {
-    (void)sender.offer(core::to_json_text(companion_progress_frame(udid, test_code, value)));
+    offer_frame(sender, companion_progress_frame(udid, test_code, value));
   };
   co_return co_await ios::companion::run_test_exchange(client, test_code, timeout, position, total, progress, timing);
 }
@@ -41,9 +42,9 @@ awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameS
   if (!held->has_value()) co_return;
   auto applied = co_await ios::companion::apply_wifi_exchange(**held, ssid, password, timing);
   if (!applied) {
-    co_await queue(sender, wifi_error_frame(udid, applied.error()));
+    post_frame(sender, wifi_error_frame(udid, applied.error()));
   } else if (!applied->applied) {
-    co_await queue(sender, wifi_error_frame(udid, applied->reason.value_or("Connessione WiFi non riuscita")));
+    post_frame(sender, wifi_error_frame(udid, applied->reason.value_or("Connessione WiFi non riuscita")));
   }
 }
 
@@ -53,7 +54,7 @@ awaitable<bool> companion_wifi_status(const std::string& udid, const core::Frame
   if (!held->has_value()) co_return false;
   auto status = co_await ios::companion::wifi_status_exchange(**held, timing);
   const bool connected = status && *status;
-  co_await queue(sender, wifi_status_frame(udid, connected));
+  post_frame(sender, wifi_status_frame(udid, connected));
   co_return connected;
 }
 

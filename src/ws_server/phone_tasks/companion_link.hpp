@@ -13,29 +13,29 @@
 #include "ios/lockdown/macos/devmode.hpp"
 #include "ios/tool_runner.hpp"
 #include "ws_server/registry.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server {
 
 using ios::companion::CompanionTestOutcome;
 using ios::companion::PHONE_GONE_TEXT;
 
-// The delays and per-read time-outs of the phone-side work; tests shorten them.
-struct companion_timing {
-  ios::companion::connect_timing connect;
-  ios::companion::exchange_timing exchange;
-  ios::lockdown::macos::dev_mode_timing dev_mode;
-};
-
-using companion_lock = core::async_mutex<std::optional<CompanionClient>>;
+using companion_lock = companion_cell;
 
 // Opens the slot's link (see ios::companion::companion_connect); the new generation on success.
 // The caller holds the slot's exchange permit. `presence` is the slot's presence epoch when the
 // caller's work for the phone began: once the phone has gone since, nothing is stored and the
 // opening fails with PHONE_GONE_TEXT, which the caller does not report.
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
-                                                          std::uint64_t presence,
-                                                          ios::tool_runner& tools = ios::process_tool_runner(),
-                                                          ios::companion::connect_timing timing = {});
+                                                          std::uint64_t presence, ios::tool_runner& tools,
+                                                          ios::companion::connect_timing timing);
+
+// The same for a dashboard's task, with the services' tools and timing (or a test's stand-in).
+awaitable<core::outcome<std::uint64_t>> connect_companion(const dashboard_connection& conn, const std::string& udid,
+                                                          std::shared_ptr<DeviceSlot> slot, std::uint64_t presence);
+
+// Whether the companion app is on the phone: yes, no, or none when ideviceinstaller cannot tell.
+awaitable<std::optional<bool>> companion_installed(const dashboard_connection& conn, const std::string& udid);
 
 // Runs one on-phone test; each "test_progress" of the app is offered to `sender` as a frame
 // with the requested code, and dropped when the queue is full.
@@ -44,17 +44,17 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total,
                                                                  const core::FrameSender& sender,
-                                                                 ios::companion::exchange_timing timing = {});
+                                                                 ios::companion::exchange_timing timing);
 
 // Hands the network to the app. A failure or a refusal is queued as "wifi_error"; without a
 // link nothing is sent. The client stays in the slot. The caller holds the exchange permit.
 awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_lock& companion,
                                      const std::string& ssid, const std::string& password,
-                                     ios::companion::exchange_timing timing = {});
+                                     ios::companion::exchange_timing timing);
 
 // Asks the app whether the phone is on Wi-Fi and queues "wifi_status" (false after any error).
 // Without a link: false and nothing sent. The caller holds the exchange permit.
 awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
-                                      companion_lock& companion, ios::companion::exchange_timing timing = {});
+                                      companion_lock& companion, ios::companion::exchange_timing timing);
 
 }  // namespace zavrik_agent::ws_server

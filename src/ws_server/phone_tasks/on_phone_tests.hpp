@@ -12,11 +12,8 @@
 #include <string_view>
 
 #include "core/asio.hpp"
-#include "core/frame_channel.hpp"
-#include "ios/tool_runner.hpp"
-#include "ws_server/phone_tasks/companion_link.hpp"
-#include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/registry.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server {
 
@@ -52,9 +49,7 @@ bool auto_enable_dev_mode();
 
 // The body of one detached task. It holds the slot's exchange permit from the connect to the
 // end, so one phone's tests run one after another, in arrival order.
-awaitable<void> run_companion_test(companion_test_request request, core::FrameSender sender,
-                                   std::shared_ptr<DeviceSlot> slot, ios::tool_runner& tools,
-                                   companion_timing timing = {},
-                                   link_wifi_starter start_wifi = start_link_wifi_tasks);
+awaitable<void> run_companion_test(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                   companion_test_request request);
 
 }  // namespace zavrik_agent::ws_server

@@ -9,6 +9,7 @@
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
+#include "ws_server/phone_tasks/auto_pairing.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -16,60 +17,46 @@ namespace {
 
 spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
 
-constexpr std::string_view DEVELOPER_MODE_OFF =
-    "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
-    "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.";
-
-// Every send of the watcher waits for room; a closed channel drops the frame and it goes on.
-awaitable<void> send(const core::FrameSender& sender, const json& frame) {
-  (void)co_await sender.send(core::to_json_text(frame));
-}
-
 bool listed(const std::vector<std::string>& udids, const std::string& udid) {
   return std::find(udids.begin(), udids.end(), udid) != udids.end();
 }
 
-// Fills the functions the caller left empty with the real ones, bound to this connection.
-void complete(watcher_env& env, const std::string& token, const core::FrameSender& sender,
-              const std::shared_ptr<DeviceRegistry>& registry, const std::string& backend_base_url,
-              const asio::any_io_executor& ex) {
-  if (!env.list_devices) {
-    env.list_devices = [](std::function<bool()> stop) { return ios::lockdown::macos::list_ios_devices(std::move(stop)); };
-  }
-  if (!env.start_pairing) {
-    env.start_pairing = [=, pairing = env.pairing](const std::string& udid) {
-      core::spawn(ex, auto_pair_device(udid, sender, registry, backend_base_url, token, pairing),
-                  "auto_pair_device");
-    };
-  }
-  if (!env.start_companion_setup) {
-    env.start_companion_setup = [=, ops = env.pairing.companion](const DeviceInfo& d) {
-      core::spawn(ex,
-                  companion_auto_setup_task(d.udid, d.os_version, d.model, registry, sender, backend_base_url, token,
-                                            ops),
-                  "companion_auto_setup_task");
-    };
-  }
+// The watcher's view of the listing and of what it starts for a new phone: a test's stand-in
+// where the services hold one, else the real one.
+awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop) {
+  if (conn.seams().list_devices) co_return co_await conn.seams().list_devices(std::move(stop));
+  co_return co_await ios::lockdown::macos::list_ios_devices(std::move(stop));
+}
+
+void start_pairing(const dashboard_connection& conn, const std::string& udid) {
+  if (conn.seams().start_pairing) return conn.seams().start_pairing(conn, udid);
+  core::spawn(conn.executor(), auto_pair_device(conn, udid), "auto_pair_device");
+}
+
+void start_companion_setup(const dashboard_connection& conn, const DeviceInfo& d) {
+  if (conn.seams().start_companion_setup) return conn.seams().start_companion_setup(conn, d);
+  core::spawn(conn.executor(), companion_auto_setup_task(conn, companion_install_request(d.udid, d.os_version, d.model)),
+              "companion_auto_setup_task");
 }
 
 }  // namespace
 
-awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
-                                 std::string backend_base_url, watcher_env env) {
-  ios::tool_runner& tools = *env.setup.tools;
+awaitable<void> tools_setup_task(dashboard_connection conn) {
+  const core::FrameSender& sender = conn.sender;
+  ios::tool_runner& tools = conn.tools();
   if (!co_await ios::setup::tool_responds(tools, "ideviceinfo")) {
-    co_await send(sender, setup_status_frame("installing_libimobiledevice", "Installazione strumenti iOS in corso..."));
-    auto installed = co_await ios::setup::ensure_libimobiledevice(env.setup);
+    co_await queue_frame(sender, setup_status_frame("installing_libimobiledevice", "Installazione strumenti iOS in corso..."));
+    auto installed = co_await ios::setup::ensure_libimobiledevice(conn.services->setup());
     if (installed) {
-      co_await send(sender, setup_status_frame("ready", "Strumenti iOS pronti"));
+      co_await queue_frame(sender, setup_status_frame("ready", "Strumenti iOS pronti"));
     } else {
       log().warn("Installazione libimobiledevice fallita: {}", core::log_safe(installed.error()));
-      co_await send(sender, setup_status_frame("error", "Installa manualmente: brew install libimobiledevice (" +
+      co_await queue_frame(sender, setup_status_frame("error", "Installa manualmente: brew install libimobiledevice (" +
                                                             installed.error() + ")"));
     }
   }
   if (!co_await ios::setup::tool_responds(tools, "ideviceinstaller")) {
-    auto installed = co_await ios::setup::ensure_ideviceinstaller(env.setup);
+    auto installed = co_await ios::setup::ensure_ideviceinstaller(conn.services->setup());
     if (installed) {
       log().info("ideviceinstaller installato");
     } else {
@@ -78,8 +65,7 @@ awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, st
                  core::log_safe(installed.error()));
     }
   }
-  co_await hotplug_loop(std::move(token), std::move(sender), std::move(registry), std::move(backend_base_url),
-                        std::move(env));
+  co_await hotplug_loop(std::move(conn));
 }
 
 namespace {
@@ -97,13 +83,13 @@ struct seen_phones {
 
 }  // namespace
 
-awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
-                             std::string backend_base_url, watcher_env env) {
+awaitable<void> hotplug_loop(dashboard_connection conn) {
   auto ex = co_await asio::this_coro::executor;
-  complete(env, token, sender, registry, backend_base_url, ex);
+  const core::FrameSender& sender = conn.sender;
+  DeviceRegistry& registry = *conn.registry;
   std::vector<std::string> known_udids;
   std::set<std::string> pairing_started;
-  seen_phones seen{*registry, {}};
+  seen_phones seen{registry, {}};
   // The end of the connection counts as a closed channel: a loop that only writes when a
   // phone comes or goes would otherwise outlive its dashboard, listing for ever. A cycle
   // looks before each phone it reads and each task it starts, so a dashboard that went away
@@ -111,7 +97,7 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
   const std::function<bool()> closed = [&sender] { return sender.connection_closed(); };
   asio::steady_timer pause(ex);
   while (true) {
-    auto devices = co_await env.list_devices(closed);
+    auto devices = co_await list_devices(conn, closed);
     // A listing cut short is no listing: its missing phones have not gone.
     if (closed()) co_return;
     std::vector<std::string> current;
@@ -126,30 +112,30 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
         break;
       }
       log().info("Hotplug: nuovo device iOS rilevato — {}", core::log_safe(d.udid));
-      if (seen.udids.insert(d.udid).second) registry->phone_seen(d.udid);
-      co_await send(sender, device_connected_frame(d));
+      if (seen.udids.insert(d.udid).second) registry.phone_seen(d.udid);
+      co_await queue_frame(sender, device_connected_frame(d));
       if (d.needs_pairing && !pairing_started.contains(d.udid)) {
         pairing_started.insert(d.udid);
-        env.start_pairing(d.udid);
+        start_pairing(conn, d.udid);
       } else if (d.developer_mode_enabled == false) {
-        co_await send(sender, companion_setup_failed_frame(d.udid, DEVELOPER_MODE_OFF));
+        co_await queue_frame(sender, companion_setup_failed_frame(d.udid, DEV_MODE_OFF_TEXT));
       } else if (!d.needs_pairing) {
-        env.start_companion_setup(d);
+        start_companion_setup(conn, d);
       }
     }
 
     for (const auto& udid : known_udids) {
       if (listed(current, udid)) continue;
       log().info("Hotplug: device iOS disconnesso — {}", core::log_safe(udid));
-      co_await send(sender, device_disconnected_frame(udid));
+      co_await queue_frame(sender, device_disconnected_frame(udid));
       pairing_started.erase(udid);
       // A UDID listed twice is let go once.
-      if (seen.udids.erase(udid)) co_await let_go_of_phone(*registry, udid, sender.connection());
+      if (seen.udids.erase(udid)) co_await let_go_of_phone(registry, udid, sender.connection());
     }
 
     if (stopping) co_return;
     known_udids = std::move(current);
-    pause.expires_after(env.hotplug_interval);
+    pause.expires_after(conn.timing().hotplug_interval);
     co_await pause.async_wait(use_awaitable);
     if (closed()) co_return;
   }

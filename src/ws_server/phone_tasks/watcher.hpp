@@ -3,46 +3,21 @@
 // phones every few seconds, announces those that came and went, starts pairing or the
 // companion set-up for new ones, and tidies the slot of a phone that went away.
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
-#include "ios/lockdown/macos/device_info.hpp"
-#include "ios/setup/setup.hpp"
-#include "ws_server/phone_tasks/auto_pairing.hpp"
 #include "ws_server/registry.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server {
 
-using ios::lockdown::macos::DeviceInfo;
-
-inline constexpr std::chrono::seconds HOTPLUG_INTERVAL{5};
-
-// What the watcher reaches beyond its arguments. Empty functions mean the real ones: the
-// device listing, and the pairing and companion set-up tasks spawned detached.
-struct watcher_env {
-  ios::setup::setup_env setup = ios::setup::setup_env::real();
-  std::chrono::steady_clock::duration hotplug_interval = HOTPLUG_INTERVAL;
-  // The listing stops before its next phone once `stop` says so (the connection has ended).
-  std::function<awaitable<std::vector<DeviceInfo>>(std::function<bool()> stop)> list_devices;
-  std::function<void(const std::string& udid)> start_pairing;
-  // Started with the phone's udid, os_version (as ios_version) and model (as device_model).
-  std::function<void(const DeviceInfo& device)> start_companion_setup;
-  // What the real pairing and companion set-up tasks are started with.
-  pairing_env pairing;
-};
-
 // The connection's tools set-up and then its hotplug loop; ends with the loop.
-awaitable<void> tools_setup_task(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
-                                 std::string backend_base_url, watcher_env env = {});
+awaitable<void> tools_setup_task(dashboard_connection conn);
 
 // Returns after the first pause at whose end the connection is found closed.
-awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
-                             std::string backend_base_url, watcher_env env = {});
+awaitable<void> hotplug_loop(dashboard_connection conn);
 
 // One watcher, of the connection `watcher`, no longer sees the phone. The last watcher to let
 // go tidies its slot; before that, only the on-phone test its own dashboard started is aborted.

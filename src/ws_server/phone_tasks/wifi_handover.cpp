@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "core/task.hpp"
-#include "ios/lockdown/macos/wrappers.hpp"
 #include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
+
+constexpr std::string_view COMPANION_MISSING =
+    "QXCompanion non è installata su questo device. Installala dall'App Store, poi ricollega il cavo USB.";
+constexpr std::string_view COMPANION_NOT_LINKED =
+    "Companion non ancora connessa a questo device — riprova tra qualche secondo.";
 
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -24,98 +28,130 @@ awaitable<bool> has_link(DeviceSlot& slot) {
   co_return link->has_value();
 }
 
-awaitable<void> send_waiting(const core::FrameSender& sender, const json& frame) {
-  (void)co_await sender.send(core::to_json_text(frame));  // a closed channel drops it
+// The hand-over's steps: a test's stand-in where the services hold one, else the real one.
+awaitable<std::optional<HostNetwork>> host_network(const dashboard_connection& conn) {
+  if (conn.seams().host_network) co_return co_await conn.seams().host_network();
+  co_return co_await host_wifi::current_host_network(conn.services->host());
+}
+
+// Sends the network to the app; reports a failure with "wifi_error" itself.
+awaitable<void> apply_wifi(const dashboard_connection& conn, const std::string& udid, DeviceSlot& slot,
+                           const HostNetwork& network) {
+  if (conn.seams().apply_wifi) co_return co_await conn.seams().apply_wifi(udid, conn.sender, slot.companion, network);
+  co_await companion_apply_wifi(udid, conn.sender, slot.companion, network.ssid, network.password,
+                                conn.timing().exchange);
+}
+
+// Asks the app, reports "wifi_status" itself while a link is present; false on any failure.
+awaitable<bool> wifi_status(const dashboard_connection& conn, const std::string& udid, DeviceSlot& slot) {
+  if (conn.seams().wifi_status) co_return co_await conn.seams().wifi_status(udid, conn.sender, slot.companion);
+  co_return co_await companion_wifi_status(udid, conn.sender, slot.companion, conn.timing().exchange);
 }
 
 // One status check, then (when the phone is not on the network) one apply, under the permit.
 // True when the phone reported connected.
-awaitable<bool> check_then_apply(const std::string& udid, DeviceSlot& slot, const core::FrameSender& sender,
-                                 const HostNetwork& network, const wifi_handover_env& env) {
+awaitable<bool> check_then_apply(const dashboard_connection& conn, const std::string& udid, DeviceSlot& slot,
+                                 const HostNetwork& network) {
   auto permit = co_await slot.exchange_permit.acquire();
-  if (co_await env.wifi_status(udid, sender, slot.companion)) co_return true;
-  co_await env.apply_wifi(udid, sender, slot.companion, network);
+  if (co_await wifi_status(conn, udid, slot)) co_return true;
+  co_await apply_wifi(conn, udid, slot, network);
   co_return false;
+}
+
+// The bodies of the tasks started right after an on-phone test opened a link (test_link_*)
+// and after the automatic companion set-up did (auto_link_*): the same work under the names
+// that tell them apart in the log.
+awaitable<void> test_link_ensure_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot) {
+  co_await ensure_device_wifi(std::move(conn), std::move(udid), std::move(slot));
+}
+
+awaitable<void> test_link_wifi_watch(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot,
+                                     std::uint64_t generation) {
+  co_await watch_device_wifi(std::move(conn), std::move(udid), std::move(slot), generation);
+}
+
+awaitable<void> auto_link_ensure_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot) {
+  co_await ensure_device_wifi(std::move(conn), std::move(udid), std::move(slot));
+}
+
+awaitable<void> auto_link_wifi_watch(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot,
+                                     std::uint64_t generation) {
+  co_await watch_device_wifi(std::move(conn), std::move(udid), std::move(slot), generation);
 }
 
 }  // namespace
 
-wifi_handover_env::wifi_handover_env()
-    : host_network([] { return host_wifi::current_host_network(); }),
-      companion_installed([](const std::string& udid) { return ios::lockdown::macos::is_companion_installed(udid); }),
-      apply_wifi([](const std::string& udid, const core::FrameSender& sender, companion_cell& companion,
-                    const HostNetwork& network) {
-        return companion_apply_wifi(udid, sender, companion, network.ssid, network.password);
-      }),
-      wifi_status([](const std::string& udid, const core::FrameSender& sender, companion_cell& companion) {
-        return companion_wifi_status(udid, sender, companion);
-      }) {}
+void start_link_wifi(const dashboard_connection& conn, link_opener opener, const std::string& udid,
+                     std::shared_ptr<DeviceSlot> slot, std::uint64_t generation) {
+  if (conn.seams().start_link_wifi) return conn.seams().start_link_wifi(conn, opener, udid, std::move(slot), generation);
+  const auto& ex = conn.executor();
+  if (opener == link_opener::on_phone_test) {
+    core::spawn(ex, test_link_ensure_wifi(conn, udid, slot), "test_link_ensure_wifi");
+    core::spawn(ex, test_link_wifi_watch(conn, udid, std::move(slot), generation), "test_link_wifi_watch");
+  } else {
+    core::spawn(ex, auto_link_ensure_wifi(conn, udid, slot), "auto_link_ensure_wifi");
+    core::spawn(ex, auto_link_wifi_watch(conn, udid, std::move(slot), generation), "auto_link_wifi_watch");
+  }
+}
 
-awaitable<void> connect_wifi_task(std::string udid, std::shared_ptr<DeviceRegistry> registry,
-                                  core::FrameSender sender, wifi_handover_env env) {
-  auto slot = co_await get_or_create_device_slot(*registry, udid);
+awaitable<void> connect_wifi_task(dashboard_connection conn, std::string udid) {
+  auto slot = co_await get_or_create_device_slot(*conn.registry, udid);
   if (!co_await has_link(*slot)) {
-    auto installed = co_await env.companion_installed(udid);
-    const char* reason = installed == false
-                             ? "QXCompanion non è installata su questo device. Installala dall'App Store, poi "
-                               "ricollega il cavo USB."
-                             : "Companion non ancora connessa a questo device — riprova tra qualche secondo.";
-    co_await send_waiting(sender, json{{"type", "wifi_error"}, {"udid", udid}, {"reason", reason}});
+    auto installed = co_await companion_installed(conn, udid);
+    co_await queue_frame(conn.sender, wifi_error_frame(udid, installed == false ? COMPANION_MISSING : COMPANION_NOT_LINKED));
     co_return;
   }
-  auto network = co_await env.host_network();
+  auto network = co_await host_network(conn);
   if (!network) {
-    co_await send_waiting(sender, json{{"type", "wifi_network_unknown"}, {"udid", udid}});
+    co_await queue_frame(conn.sender, wifi_network_unknown_frame(udid));
     co_return;
   }
   auto permit = co_await slot->exchange_permit.acquire();
-  co_await env.apply_wifi(udid, sender, slot->companion, *network);
-  (void)co_await env.wifi_status(udid, sender, slot->companion);
+  co_await apply_wifi(conn, udid, *slot, *network);
+  (void)co_await wifi_status(conn, udid, *slot);
 }
 
-awaitable<void> push_wifi_to_devices(std::shared_ptr<DeviceRegistry> registry, core::FrameSender sender,
-                                     wifi_handover_env env) {
-  auto network = co_await env.host_network();
+awaitable<void> push_wifi_to_devices(dashboard_connection conn) {
+  auto network = co_await host_network(conn);
   if (!network) co_return;
   std::vector<std::pair<std::string, std::shared_ptr<DeviceSlot>>> entries;
   {
-    auto slots = co_await registry->slots.lock();
+    auto slots = co_await conn.registry->slots.lock();
     entries.assign(slots->begin(), slots->end());
   }
-  auto ex = co_await asio::this_coro::executor;
   for (auto& [udid, slot] : entries) {
     if (!co_await has_link(*slot)) continue;
-    core::spawn(ex, apply_wifi_task(udid, *network, slot, sender, env), "apply_wifi_task");
+    core::spawn(conn.executor(), apply_wifi_task(conn, udid, *network, slot), "apply_wifi_task");
   }
 }
 
-awaitable<void> apply_wifi_task(std::string udid, HostNetwork network, std::shared_ptr<DeviceSlot> slot,
-                                core::FrameSender sender, wifi_handover_env env) {
+awaitable<void> apply_wifi_task(dashboard_connection conn, std::string udid, HostNetwork network,
+                                std::shared_ptr<DeviceSlot> slot) {
   auto permit = co_await slot->exchange_permit.acquire();
-  co_await env.apply_wifi(udid, sender, slot->companion, network);
-  (void)co_await env.wifi_status(udid, sender, slot->companion);
+  co_await apply_wifi(conn, udid, *slot, network);
+  (void)co_await wifi_status(conn, udid, *slot);
 }
 
-awaitable<void> ensure_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                   wifi_handover_env env) {
-  auto network = co_await env.host_network();
+awaitable<void> ensure_device_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot) {
+  auto network = co_await host_network(conn);
   if (!network) co_return;
+  const auto& delays = conn.timing().wifi;
   // The permit is released before each wait, so a test or an install can run in between.
-  if (co_await check_then_apply(udid, *slot, sender, *network, env)) co_return;
-  co_await sleep_for(env.delays.first_retry);
-  if (co_await check_then_apply(udid, *slot, sender, *network, env)) co_return;
-  co_await sleep_for(env.delays.second_retry);
+  if (co_await check_then_apply(conn, udid, *slot, *network)) co_return;
+  co_await sleep_for(delays.first_retry);
+  if (co_await check_then_apply(conn, udid, *slot, *network)) co_return;
+  co_await sleep_for(delays.second_retry);
   auto permit = co_await slot->exchange_permit.acquire();
-  (void)co_await env.wifi_status(udid, sender, slot->companion);
+  (void)co_await wifi_status(conn, udid, *slot);
 }
 
-awaitable<void> watch_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                  std::uint64_t generation, wifi_handover_env env) {
+awaitable<void> watch_device_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot,
+                                  std::uint64_t generation) {
   while (true) {
-    co_await sleep_for(env.delays.watch_period);
+    co_await sleep_for(conn.timing().wifi.watch_period);
     // The session stopped reading, or the writer ended: this dashboard is gone. The watch's own
     // sender would otherwise keep the connection's writer, and this loop, alive for good.
-    if (sender.connection_closed()) co_return;
+    if (conn.sender.connection_closed()) co_return;
     {
       auto current = co_await slot->generation.lock();
       if (*current != generation) co_return;  // a newer link has its own watch
@@ -123,38 +159,7 @@ awaitable<void> watch_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> 
     if (!co_await has_link(*slot)) co_return;
     auto permit = slot->exchange_permit.try_acquire();
     if (!permit) continue;  // another exchange runs: skip this check
-    (void)co_await env.wifi_status(udid, sender, slot->companion);
-  }
-}
-
-awaitable<void> test_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender) {
-  co_await ensure_device_wifi(std::move(udid), std::move(slot), std::move(sender));
-}
-
-awaitable<void> test_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                     std::uint64_t generation) {
-  co_await watch_device_wifi(std::move(udid), std::move(slot), std::move(sender), generation);
-}
-
-awaitable<void> auto_link_ensure_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender) {
-  co_await ensure_device_wifi(std::move(udid), std::move(slot), std::move(sender));
-}
-
-awaitable<void> auto_link_wifi_watch(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                                     std::uint64_t generation) {
-  co_await watch_device_wifi(std::move(udid), std::move(slot), std::move(sender), generation);
-}
-
-void start_link_wifi_tasks(asio::any_io_executor ex, link_opener opener, const std::string& udid,
-                           std::shared_ptr<DeviceSlot> slot, core::FrameSender sender, std::uint64_t generation) {
-  if (opener == link_opener::on_phone_test) {
-    core::spawn(ex, test_link_ensure_wifi(udid, slot, sender), "test_link_ensure_wifi");
-    core::spawn(ex, test_link_wifi_watch(udid, std::move(slot), std::move(sender), generation),
-                "test_link_wifi_watch");
-  } else {
-    core::spawn(ex, auto_link_ensure_wifi(udid, slot, sender), "auto_link_ensure_wifi");
-    core::spawn(ex, auto_link_wifi_watch(udid, std::move(slot), std::move(sender), generation),
-                "auto_link_wifi_watch");
+    (void)co_await wifi_status(conn, udid, *slot);
   }
 }
 

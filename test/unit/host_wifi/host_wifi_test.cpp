@@ -1,6 +1,7 @@
 // The host network lookup, the known-networks reply and the dashboard's choice of network,
 // through a fake command runner, a fake keychain and a home folder of the test's own.
 #include "host_wifi/host_wifi.hpp"
+#include "ws_server/protocol.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,12 @@ std::vector<std::string> find_args(const std::string& ssid) {
   return {"find-generic-password", "-s", "QXDiagnosticAgentWifi", "-a", ssid, "-w"};
 }
 
+// The "known_networks" reply the dashboard gets for what the lookup found.
+json known_networks_reply(host_env env) { return ws_server::known_networks_frame(run_async(known_networks(env))); }
+
 class host_wifi_test : public ::testing::Test {
  protected:
-  host_env env() { return host_env{&tools, home.path(), &keychain}; }
+  host_env env() { return host_env{tools, home.path(), keychain}; }
 
   std::filesystem::path cache_file() const {
     return home.path() / "Library" / "Application Support" / "QXDiagnosticAgent" / "wifi_network.txt";
@@ -128,7 +132,7 @@ TEST_F(host_wifi_test, current_network_comes_from_networksetup_or_the_cache_and_
     if (r.find) t.on("security", find_args(r.looked_up), {*r.find});
     std::filesystem::remove(cache_file());
     if (r.cached) write_cache(*r.cached);
-    auto got = run_async(current_host_network(host_env{&t, home.path(), &keychain}));
+    auto got = run_async(current_host_network(host_env{t, home.path(), keychain}));
     EXPECT_EQ(got, r.expected) << r.name;
     auto security = t.calls_of("security");
     if (r.looked_up.empty()) {
@@ -163,7 +167,7 @@ TEST_F(host_wifi_test, a_store_that_reads_passwords_is_asked_instead_of_security
     if (r.stored) store.put("QXDiagnosticAgentWifi", "Casa", *r.stored);
     store.put("QXDiagnosticAgentWifi", "Altra", "non questa");
     store.put("AltroServizio", "Casa", "nemmeno questa");
-    auto got = run_async(current_host_network(host_env{&t, home.path(), &store}));
+    auto got = run_async(current_host_network(host_env{t, home.path(), store}));
     std::optional<std::string> password;
     if (got) {
       EXPECT_EQ(got->ssid, "Casa") << r.name;
@@ -186,7 +190,7 @@ TEST_F(host_wifi_test, a_lookup_that_does_not_answer_in_time_yields_none) {
     store.put("QXDiagnosticAgentWifi", "Casa", "segreto");
     store.hold_reads();
     test_support::log_capture logs;
-    auto got = run_async(current_host_network(host_env{&t, home.path(), &store, std::chrono::milliseconds(50)}));
+    auto got = run_async(current_host_network(host_env{t, home.path(), store, std::chrono::milliseconds(50)}));
     store.release_reads();  // the abandoned read ends on its pool thread
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(store.reads(), 1);
@@ -198,7 +202,7 @@ TEST_F(host_wifi_test, a_lookup_that_does_not_answer_in_time_yields_none) {
     t.on("networksetup", airport_args, {answer::missing()});
     t.on("security", find_args("Casa"), {answer::held()});
     test_support::log_capture logs;
-    auto got = run_async(current_host_network(host_env{&t, home.path(), &keychain, std::chrono::milliseconds(50)}));
+    auto got = run_async(current_host_network(host_env{t, home.path(), keychain, std::chrono::milliseconds(50)}));
     t.release_held();
     EXPECT_EQ(got, std::nullopt);
     EXPECT_EQ(t.calls_of("security"), (std::vector<std::vector<std::string>>{find_args("Casa")}));
@@ -228,7 +232,7 @@ TEST_F(host_wifi_test, known_networks_lists_saved_networks_sorted_once_with_pass
            {answer::out(agent_item("casa") + agent_item("Solo agente") + agent_item("Bar"))});
   write_cache("Bar\n");
 
-  auto frame = run_async(known_networks_frame(env()));
+  auto frame = known_networks_reply(env());
   EXPECT_EQ(frame.dump(),
             R"({"ssids":[)"
             R"({"has_password":true,"selected":true,"ssid":"Bar"},)"
@@ -260,7 +264,7 @@ TEST_F(host_wifi_test, known_networks_absorbs_failing_dumps_and_compares_names_e
     t.on("security", {"dump-keychain", "*"}, {r.login});
     std::filesystem::remove(cache_file());
     if (r.cached) write_cache(*r.cached);
-    auto frame = run_async(known_networks_frame(host_env{&t, home.path(), &keychain}));
+    auto frame = known_networks_reply(host_env{t, home.path(), keychain});
     EXPECT_EQ(frame["ssids"].dump(), r.expected_ssids) << r.name;
     EXPECT_EQ(frame["type"], "known_networks") << r.name;
   }

@@ -11,10 +11,7 @@
 #include "ios/companion/exchange.hpp"
 #include "ios/companion/link.hpp"
 #include "ios/lockdown/macos/devmode.hpp"
-#include "ws_server/phone_tasks/companion_link.hpp"
-#include "ws_server/phone_tasks/auto_pairing.hpp"
-#include "ws_server/phone_tasks/watcher.hpp"
-#include "ws_server/phone_tasks/wifi_handover.hpp"
+#include "ws_server/services.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
@@ -27,10 +24,10 @@ TEST(TimingDefaults, EveryDelayBoundAndCount) {
   const ios::lockdown::macos::dev_mode_timing dev_mode;
   const ios::companion::connect_timing connect;
   const ios::companion::exchange_timing exchange;
-  const companion_timing companion;
-  const pairing_env pairing;
-  const watcher_env watcher;
-  const wifi_handover_delays wifi;
+  const phone_task_timing companion;
+  const phone_task_timing& pairing = companion;
+  const phone_task_timing& watcher = companion;
+  const wifi_handover_delays& wifi = companion.wifi;
   const struct {
     const char* name;
     milliseconds actual;
@@ -52,13 +49,14 @@ TEST(TimingDefaults, EveryDelayBoundAndCount) {
       {"companion tests: after iproxy", companion.connect.after_iproxy, 800ms},
       {"companion tests: between connects", companion.connect.between_attempts, 600ms},
       {"companion tests: grace", companion.exchange.test_reply_grace, 5s},
-      {"pairing: between attempts", duration_cast<milliseconds>(pairing.retry_delay), 3s},
+      {"pairing: between attempts", duration_cast<milliseconds>(pairing.pair_retry_delay), 3s},
       {"pairing: constant", PAIR_RETRY_DELAY, 3s},
       {"watcher: between listings", duration_cast<milliseconds>(watcher.hotplug_interval), 5s},
       {"watcher: constant", HOTPLUG_INTERVAL, 5s},
       {"wifi: after the first apply", wifi.first_retry, 5s},
       {"wifi: after the second apply", wifi.second_retry, 10s},
       {"wifi: between watch checks", wifi.watch_period, 25s},
+      {"wifi: password lookup bound", duration_cast<milliseconds>(companion.password_limit), 5s},
       {"tunnel: before a restart", TUNNEL_RESTART_DELAY, 2s},
   };
   for (const auto& d : delays) EXPECT_EQ(d.actual.count(), d.expected.count()) << d.name;
@@ -73,7 +71,8 @@ TEST(TimingDefaults, EveryDelayBoundAndCount) {
       {"link: connect attempts", ios::companion::CONNECT_ATTEMPTS, 5},
       {"link: the app's port", ios::companion::COMPANION_PORT, 7654},
       {"link: line buffer", static_cast<long long>(ios::companion::LINE_BUFFER_BYTES), 8 * 1024},
-      {"pairing: failures", pairing.max_failures, 5},
+      {"pairing: failures", pairing.pair_max_failures, 5},
+      {"install: largest package", static_cast<long long>(companion.max_ipa_bytes), 524288000},
       {"pairing: constant", PAIR_MAX_FAILURES, 5},
   };
   for (const auto& c : counts) EXPECT_EQ(c.actual, c.expected) << c.name;

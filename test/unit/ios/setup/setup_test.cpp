@@ -21,13 +21,7 @@ constexpr std::string_view TARGET = "zavrik_agent::ios::setup";
 struct rig {
   fake_tool_runner tools;
   fake_tool_runner brew;
-  setup_env env(bool bundled = false) {
-    setup_env e;
-    e.tools = &tools;
-    e.brew = &brew;
-    e.tools_dir_present = bundled;
-    return e;
-  }
+  setup_env env(bool bundled = false) { return setup_env{brew, bundled}; }
 };
 
 TEST(tool_responds, only_a_started_run_that_exits_with_success) {

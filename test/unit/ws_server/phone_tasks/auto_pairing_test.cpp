@@ -7,6 +7,7 @@
 
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
 #include "watcher_frames.hpp"
@@ -48,26 +49,33 @@ struct fake_app {
     return log;
   }
 
-  companion_setup_ops ops() {
-    companion_setup_ops o;
-    o.is_installed = [this](const std::string& udid) -> awaitable<std::optional<bool>> {
+  // Stands in for the set-up's steps in `services`.
+  void stand_in(agent_services& services) {
+    auto& o = services.seams;
+    o.companion_installed = [this](const std::string& udid) -> awaitable<std::optional<bool>> {
       note("is_installed " + udid);
       co_return installed;
     };
-    o.install = [this](std::string udid, std::string bundle, std::string ios, std::string model, std::string url,
-                       std::string token, std::shared_ptr<DeviceSlot>, core::FrameSender) -> awaitable<core::outcome<void>> {
-      note("install " + udid + " " + bundle + " [" + ios + "] [" + model + "] " + url + " " + token);
+    o.install_companion = [this](const dashboard_connection& conn, std::shared_ptr<DeviceSlot>,
+                                 install_request r) -> awaitable<core::outcome<void>> {
+      note("install " + r.udid + " " + r.bundle_id + " [" + r.ios_version + "] [" + r.device_model + "] " +
+           conn.backend_base_url + " " + conn.token);
       co_return install_result;
     };
-    o.connect = [this](std::string udid, std::shared_ptr<DeviceSlot>, std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
+    o.connect_companion = [this](std::string udid, std::shared_ptr<DeviceSlot>,
+                                 std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
       note("connect " + udid);
       co_return connect_result;
     };
-    o.start_wifi = [this](asio::any_io_executor, std::string udid, std::shared_ptr<DeviceSlot>, core::FrameSender,
-                          std::uint64_t g) {
-      note("wifi " + udid + " " + std::to_string(g));
-    };
-    return o;
+    o.start_link_wifi = [this](const dashboard_connection&, link_opener, std::string udid, std::shared_ptr<DeviceSlot>,
+                               std::uint64_t g) { note("wifi " + udid + " " + std::to_string(g)); };
+  }
+
+  // Services whose device tools are `tools` and whose set-up steps are this app's.
+  std::shared_ptr<agent_services> services(fake_tool_runner& tools) {
+    auto s = test_support::fake_services(tools);
+    stand_in(*s);
+    return s;
   }
 };
 
@@ -90,19 +98,19 @@ pair_run pair(const std::string& udid, std::vector<answer> answers, std::vector<
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = core::make_frame_channel(ex);
-    pairing_env env;
-    env.tools = &tools;
-    env.retry_delay = retry_delay;
-    env.list_devices = [listing]() -> awaitable<std::vector<DeviceInfo>> { co_return listing; };
-    env.companion = app.ops();
+    auto services = app.services(tools);
+    services->timing.pair_retry_delay = retry_delay;
+    services->seams.list_devices = [listing](std::function<bool()>) -> awaitable<std::vector<DeviceInfo>> {
+      co_return listing;
+    };
     auto done = std::make_shared<std::atomic<bool>>(false);
     core::spawn(
         ex,
-        [](auto done, std::string udid, core::FrameSender tx, std::shared_ptr<DeviceRegistry> r,
-           pairing_env env) -> awaitable<void> {
-          co_await auto_pair_device(udid, tx, r, "https://backend", "the-token", std::move(env));
+        [](auto done, std::string udid, dashboard_connection conn) -> awaitable<void> {
+          co_await auto_pair_device(std::move(conn), udid);
           *done = true;
-        }(done, udid, tx, std::make_shared<DeviceRegistry>(ex), env),
+        }(done, udid,
+          test_support::connection(tx, std::make_shared<DeviceRegistry>(ex), services, "https://backend", "the-token")),
         "auto_pair_device");
     if (stop_after) {
       EXPECT_TRUE(co_await eventually([&] { return tools.calls().size() >= stop_after; }));
@@ -182,13 +190,15 @@ struct setup_run {
 
 setup_run set_up(fake_app& app, bool link_present = false) {
   setup_run out;
+  fake_tool_runner tools;
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = core::make_frame_channel(ex);
     auto registry = std::make_shared<DeviceRegistry>(ex);
     auto slot = co_await get_or_create_device_slot(*registry, "U");
     if (link_present) *co_await slot->companion.lock() = CompanionClient{};
-    co_await companion_auto_setup("U", "17.4.1", "iPhone 13", slot, registry, tx, "https://backend", "tok", app.ops());
+    co_await companion_auto_setup(test_support::connection(tx, registry, app.services(tools), "https://backend", "tok"),
+                                  slot, companion_install_request("U", "17.4.1", "iPhone 13"));
     EXPECT_TRUE(slot->exchange_permit.try_acquire().has_value()) << "the permit is released at the end";
     out.frames = co_await drain(rx, 20ms);
   }());
@@ -252,10 +262,11 @@ TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link)
     auto [tx, rx] = core::make_frame_channel(ex);
     auto registry = std::make_shared<DeviceRegistry>(ex);
     auto slot = co_await get_or_create_device_slot(*registry, "U");
-    auto ops = app.ops();
+    fake_tool_runner tools;
+    auto services = app.services(tools);
     // The link is stored by connect, as companion_connect does.
-    ops.connect = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>,
-                                std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
+    services->seams.connect_companion = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>,
+                                                     std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
       app.note("connect " + udid);
       *co_await slot->companion.lock() = CompanionClient{};
       co_return std::uint64_t{7};
@@ -265,11 +276,10 @@ TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link)
     for (int i = 0; i < 2; ++i) {
       core::spawn(
           ex,
-          [](std::atomic<int>& done, std::shared_ptr<DeviceSlot> slot, std::shared_ptr<DeviceRegistry> r,
-             core::FrameSender tx, companion_setup_ops ops) -> awaitable<void> {
-            co_await companion_auto_setup("U", "", "", slot, r, tx, "", "", std::move(ops));
+          [](std::atomic<int>& done, std::shared_ptr<DeviceSlot> slot, dashboard_connection conn) -> awaitable<void> {
+            co_await companion_auto_setup(std::move(conn), slot, companion_install_request("U", "", ""));
             ++done;
-          }(done, slot, registry, tx, ops),
+          }(done, slot, test_support::connection(tx, registry, services, "", "")),
           "setup");
     }
     co_await sleep_for(50ms);
@@ -279,12 +289,6 @@ TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link)
     EXPECT_EQ(app.calls(), (strings{"is_installed U", "connect U", "wifi U 7"}));
     EXPECT_EQ(co_await drain(rx, 20ms), strings{text(companion_connected_frame("U"))});
   }());
-}
-
-awaitable<core::outcome<std::uint64_t>> connect_fast(std::string udid, std::shared_ptr<DeviceSlot> slot,
-                                                     std::uint64_t presence, fake_tool_runner& tools) {
-  co_return co_await companion_connect(udid, *slot, presence, tools,
-                                       {.after_launch = 1ms, .after_iproxy = 1ms, .between_attempts = 1ms});
 }
 
 // `ios launch` hangs during the set-up and the phone is unplugged: the clean-up ends the set-up
@@ -302,21 +306,20 @@ TEST(companion_auto_setup, a_vanish_ends_a_set_up_stuck_in_its_launch) {
     auto registry = std::make_shared<DeviceRegistry>(ex, app.local_endpoint().port());
     auto [tx0, rx] = core::make_frame_channel(ex);
     core::FrameSender tx = tx0;
-    auto ops = companion_setup_ops::real(tools);
-    ops.connect = [&](std::string udid, std::shared_ptr<DeviceSlot> slot, std::uint64_t presence) {
-      return connect_fast(std::move(udid), std::move(slot), presence, tools);
-    };
-    ops.start_wifi = [&](asio::any_io_executor, std::string udid, std::shared_ptr<DeviceSlot>, core::FrameSender,
-                         std::uint64_t g) { wifi.push_back(udid + " " + std::to_string(g)); };
+    // The real set-up steps over the fake tools, with its waits shortened.
+    auto services = test_support::fake_services(tools);
+    services->timing.connect = {.after_launch = 1ms, .after_iproxy = 1ms, .between_attempts = 1ms};
+    services->seams.start_link_wifi = [&](const dashboard_connection&, link_opener, std::string udid,
+                                          std::shared_ptr<DeviceSlot>,
+                                          std::uint64_t g) { wifi.push_back(udid + " " + std::to_string(g)); };
     auto ended = std::make_shared<std::atomic<int>>(0);
     auto set_up = [&] {
       core::spawn(
           ex,
-          [](auto ended, std::shared_ptr<DeviceRegistry> r, core::FrameSender tx,
-             companion_setup_ops ops) -> awaitable<void> {
-            co_await companion_auto_setup_task("U", "17.4.1", "iPhone 13", r, tx, "", "", std::move(ops));
+          [](auto ended, dashboard_connection conn) -> awaitable<void> {
+            co_await companion_auto_setup_task(std::move(conn), companion_install_request("U", "17.4.1", "iPhone 13"));
             ++*ended;
-          }(ended, registry, tx, ops),
+          }(ended, test_support::connection(tx, registry, services, "", "")),
           "companion_auto_setup_task");
     };
     set_up();
@@ -354,13 +357,13 @@ TEST(companion_auto_setup, does_nothing_for_an_ended_connection) {
       auto held = co_await slot->exchange_permit.acquire();
       if (!while_waiting) tx.mark_connection_ended();
       auto done = std::make_shared<std::atomic<bool>>(false);
+      fake_tool_runner tools;
       core::spawn(
           ex,
-          [](auto done, std::shared_ptr<DeviceRegistry> r, core::FrameSender tx,
-             companion_setup_ops ops) -> awaitable<void> {
-            co_await companion_auto_setup_task("U", "", "", r, tx, "", "", std::move(ops));
+          [](auto done, dashboard_connection conn) -> awaitable<void> {
+            co_await companion_auto_setup_task(std::move(conn), companion_install_request("U", "", ""));
             *done = true;
-          }(done, registry, tx, app.ops()),
+          }(done, test_support::connection(tx, registry, app.services(tools), "", "")),
           "setup");
       co_await sleep_for(20ms);
       if (while_waiting) tx.mark_connection_ended();

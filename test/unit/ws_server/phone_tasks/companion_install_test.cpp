@@ -12,6 +12,7 @@
 #include "core/task.hpp"
 #include "ws_server/phone_tasks/companion_install.hpp"
 #include "support/async.hpp"
+#include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/local_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -31,6 +32,19 @@ const char* const UDID = "00008110-001A2B3C4D5E601E";
 const char* const BUNDLE = "it.kelvoru.zavrik";
 // Where nothing listens: the completion call fails, which must change nothing.
 const char* const NO_BACKEND = "http://127.0.0.1:1";
+
+// A dashboard connection whose tasks run `tools` and reach the backend at `base`.
+dashboard_connection dashboard(const asio::any_io_executor& ex, core::FrameSender sender, ios::tool_runner& tools,
+                               std::string base, std::uint64_t max_ipa_bytes = companion_grant::MAX_IPA_BYTES) {
+  auto services = test_support::fake_services(tools);
+  services->timing.max_ipa_bytes = max_ipa_bytes;
+  return test_support::connection(std::move(sender), std::make_shared<DeviceRegistry>(ex), std::move(services),
+                                  std::move(base), "tok");
+}
+
+install_request companion(std::string udid = UDID, std::string ios_version = "", std::string device_model = "") {
+  return install_request{std::move(udid), BUNDLE, std::move(ios_version), std::move(device_model)};
+}
 
 const char* const PROGRESS_OUT =
     "Copying 'app.ipa' to device... DONE.\n"
@@ -52,8 +66,8 @@ class Install : public ::testing::Test {
     return run_async([&]() -> awaitable<run_result> {
       auto ex = co_await asio::this_coro::executor;
       auto channel = core::make_frame_channel(ex);
-      auto r = co_await install_ipa(UDID, package_.string(), base, "tok", "g-1", BUNDLE, std::move(channel.first),
-                                    tools_);
+      auto r = co_await install_ipa(dashboard(ex, std::move(channel.first), tools_, base), companion(), "g-1",
+                                    package_);
       std::vector<std::string> frames;
       while (auto f = co_await channel.second.receive()) frames.push_back(*f);
       co_return run_result{std::move(r), std::move(frames)};
@@ -115,8 +129,8 @@ TEST_F(Install, FailuresAreReportedInTheResultAndReturned) {
     auto r = run_async([&]() -> awaitable<run_result> {
       auto ex = co_await asio::this_coro::executor;
       auto channel = core::make_frame_channel(ex);
-      auto o = co_await install_ipa(UDID, package_.string(), NO_BACKEND, "tok", "g-1", BUNDLE,
-                                    std::move(channel.first), tools);
+      auto o = co_await install_ipa(dashboard(ex, std::move(channel.first), tools, NO_BACKEND), companion(), "g-1",
+                                    package_);
       std::vector<std::string> frames;
       while (auto f = co_await channel.second.receive()) frames.push_back(*f);
       co_return run_result{std::move(o), std::move(frames)};
@@ -164,10 +178,9 @@ TEST_F(Install, AFullQueueDropsProgressButNeverTheResult) {
     auto channel = core::make_frame_channel(ex, 1);
     (void)co_await channel.first.send("filler");
     auto task = core::spawn(ex,
-                            [](std::string path, core::FrameSender sender, fake_tool_runner& tools) -> awaitable<void> {
-                              (void)co_await install_ipa(UDID, path, NO_BACKEND, "tok", "g-1", BUNDLE,
-                                                         std::move(sender), tools);
-                            }(package_.string(), std::move(channel.first), tools_),
+                            [](std::filesystem::path path, dashboard_connection conn) -> awaitable<void> {
+                              (void)co_await install_ipa(std::move(conn), companion(), "g-1", std::move(path));
+                            }(package_, dashboard(ex, std::move(channel.first), tools_, NO_BACKEND)),
                             "install");
     // The package goes after every progress frame has been offered to the full queue.
     while (std::filesystem::exists(package_)) {
@@ -192,9 +205,9 @@ TEST_F(Install, AnAbortedInstallRemovesThePackage) {
     auto channel = core::make_frame_channel(ex);
     auto handle = core::spawn(
         ex,
-        [](std::string path, core::FrameSender sender, fake_tool_runner& tools) -> awaitable<void> {
-          (void)co_await install_ipa(UDID, path, NO_BACKEND, "tok", "g-1", BUNDLE, std::move(sender), tools);
-        }(package_.string(), channel.first, tools),
+        [](std::filesystem::path path, dashboard_connection conn) -> awaitable<void> {
+          (void)co_await install_ipa(std::move(conn), companion(), "g-1", std::move(path));
+        }(package_, dashboard(ex, channel.first, tools, NO_BACKEND)),
         "install");
     while (tools.calls().empty()) {
       asio::steady_timer t(ex, 5ms);
@@ -253,9 +266,8 @@ class CompanionInstall : public ::testing::Test {
       auto ex = co_await asio::this_coro::executor;
       auto slot = std::make_shared<DeviceSlot>(ex, 7654);
       auto channel = core::make_frame_channel(ex);
-      install_settings settings{limit, &tools_};
-      auto r = co_await install_companion(udid, BUNDLE, "17.4.1", "iPhone 13", base, "tok", slot,
-                                          std::move(channel.first), settings);
+      auto r = co_await install_companion(dashboard(ex, std::move(channel.first), tools_, base, limit), slot,
+                                          companion(udid, "17.4.1", "iPhone 13"));
       outcome_and_frames out{std::move(r), {}, false};
       while (auto f = co_await channel.second.receive()) out.frames.push_back(json::parse(*f));
       out.handle_stored = (co_await slot->test_task.lock())->has_value();
@@ -334,12 +346,10 @@ TEST_F(CompanionInstall, AbortingTheStoredTaskEndsTheInstall) {
     auto channel = core::make_frame_channel(ex);
     auto result = std::make_shared<std::optional<core::outcome<void>>>();
     core::spawn(ex,
-                [](std::string base, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
-                   fake_tool_runner& tools, std::shared_ptr<std::optional<core::outcome<void>>> result)
-                    -> awaitable<void> {
-                  *result = co_await install_companion(UDID, BUNDLE, "", "", base, "tok", slot, std::move(sender),
-                                                       install_settings{companion_grant::MAX_IPA_BYTES, &tools});
-                }(b.base_url(), slot, channel.first, tools, result),
+                [](dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                   std::shared_ptr<std::optional<core::outcome<void>>> result) -> awaitable<void> {
+                  *result = co_await install_companion(std::move(conn), slot, companion());
+                }(dashboard(ex, channel.first, tools, b.base_url()), slot, result),
                 "caller");
     while (tools.calls().empty()) {
       asio::steady_timer t(ex, 5ms);
@@ -371,9 +381,8 @@ TEST_F(CompanionInstall, InstallAppTasksForOnePhoneTakeTurns) {
     auto ex = co_await asio::this_coro::executor;
     auto slot = std::make_shared<DeviceSlot>(ex, 7654);
     auto channel = core::make_frame_channel(ex);
-    install_settings settings{companion_grant::MAX_IPA_BYTES, &tools};
     for (int i = 0; i < 2; ++i) {
-      core::spawn(ex, install_app_task(UDID, BUNDLE, "", "", "tok", slot, channel.first, b.base_url(), settings),
+      core::spawn(ex, install_app_task(dashboard(ex, channel.first, tools, b.base_url()), slot, companion()),
                   "install_app_task");
     }
     channel.first = {};

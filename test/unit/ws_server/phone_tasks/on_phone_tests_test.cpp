@@ -13,8 +13,10 @@
 
 #include "../../core/wait_helpers.hpp"
 #include "support/async.hpp"
+#include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/session_rig.hpp"
+#include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/phone_tasks/watcher.hpp"
 #include "ws_server/phone_tasks/wifi_handover.hpp"
 
@@ -36,8 +38,8 @@ void phone_answers(fake_tool_runner& tools) {
   tools.on("iproxy", {"*", "7654", "--udid", "U"}, {answer::held()});
 }
 
-companion_timing fast_timing() {
-  companion_timing t;
+phone_task_timing fast_timing() {
+  phone_task_timing t;
   t.connect = {.after_launch = 1ms, .after_iproxy = 1ms, .between_attempts = 1ms};
   t.exchange = {.test_reply_grace = 2000ms, .apply_wifi_read = 200ms, .wifi_status_read = 200ms};
   return t;
@@ -68,7 +70,7 @@ struct app_session {
         acceptor(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
     phone_answers(tools);
     rig.state->registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
-    rig.state->timing = fast_timing();
+    rig.services->timing = fast_timing();
     core::spawn(ex, app(acceptor, asked), "app");
   }
 
@@ -164,8 +166,11 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
       auto registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
       auto asked = std::make_shared<std::vector<std::string>>();
       core::spawn(ex, full_app(acceptor, asked), "app");
-      auto timing = fast_timing();
-      link_wifi_starter no_wifi = [](auto&&...) {};
+      auto services = test_support::fake_services(tools);
+      services->timing = fast_timing();
+      services->timing.wifi.watch_period = 10ms;
+      services->seams.start_link_wifi = [](auto&&...) {};
+      const auto& timing = services->timing;
 
       auto slot = co_await get_or_create_device_slot(*registry, "U");
       {
@@ -176,25 +181,24 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
 
       auto [a, a_rx] = core::make_frame_channel(ex, 1);
       EXPECT_TRUE(co_await a.send("filler"));  // A's queue is full from here on
+      auto a_conn = test_support::connection(a, registry, services);
       core::abort_handle a_handle;
       switch (r.task) {
         case a_task::on_phone_test:
-          a_handle = core::spawn(ex, run_companion_test({.udid = "U", .test_code = "buttons"}, a, slot, tools, timing, no_wifi), "A test");
+          a_handle = core::spawn(ex, run_companion_test(a_conn, slot, {.udid = "U", .test_code = "buttons"}), "A test");
           break;
-        case a_task::wifi_watch: {
-          wifi_handover_env env;
-          env.delays.watch_period = 10ms;
-          a_handle = core::spawn(ex, watch_device_wifi("U", slot, a, 1, env), "A watch");
+        case a_task::wifi_watch:
+          a_handle = core::spawn(ex, watch_device_wifi(a_conn, "U", slot, 1), "A watch");
           break;
-        }
         case a_task::wifi_apply:
-          a_handle = core::spawn(ex, apply_wifi_task("U", HostNetwork{"Casa", "pw"}, slot, a), "A apply");
+          a_handle = core::spawn(ex, apply_wifi_task(a_conn, "U", HostNetwork{"Casa", "pw"}, slot), "A apply");
           break;
       }
       CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return !asked->empty(); }));
 
       auto [b, b_rx] = core::make_frame_channel(ex);
-      auto b_test = run_companion_test({.udid = "U", .test_code = "gps"}, b, slot, tools, timing, no_wifi);
+      auto b_test = run_companion_test(test_support::connection(b, registry, services), slot,
+                                       {.udid = "U", .test_code = "gps"});
       EXPECT_TRUE(co_await core::test_wait::finishes_within(3s, std::move(b_test)))
           << "B's test waited for A's full queue";
       auto b_result = co_await core::test_wait::within(1s, b_rx.receive());

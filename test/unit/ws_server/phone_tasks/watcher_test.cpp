@@ -7,6 +7,7 @@
 
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
 #include "watcher_frames.hpp"
@@ -45,27 +46,26 @@ struct script {
   std::size_t cycles = 0;
   strings started;  // "pair U" / "setup U 17.4.1 iPhone 13"
 
-  watcher_env env(fake_tool_runner& tools, fake_tool_runner& brew, bool bundled = false) {
-    watcher_env e;
-    e.setup.tools = &tools;
-    e.setup.brew = &brew;
-    e.setup.tools_dir_present = bundled;
-    e.hotplug_interval = 20ms;
+  // Services whose listing and starts are this script's, with `brew` for the host's commands.
+  std::shared_ptr<agent_services> env(fake_tool_runner& tools, fake_tool_runner& brew, bool bundled = false) {
+    auto services = test_support::fake_services(tools, brew, bundled);
+    services->timing.hotplug_interval = 20ms;
+    auto& e = services->seams;
     e.list_devices = [this](std::function<bool()>) -> awaitable<std::vector<DeviceInfo>> {
       std::lock_guard lock(mutex);
       auto i = std::min(cycles, listings.size() - 1);
       ++cycles;
       co_return listings[i];
     };
-    e.start_pairing = [this](const std::string& udid) {
+    e.start_pairing = [this](const dashboard_connection&, const std::string& udid) {
       std::lock_guard lock(mutex);
       started.push_back("pair " + udid);
     };
-    e.start_companion_setup = [this](const DeviceInfo& d) {
+    e.start_companion_setup = [this](const dashboard_connection&, const DeviceInfo& d) {
       std::lock_guard lock(mutex);
       started.push_back("setup " + d.udid + " " + d.os_version + " " + d.model);
     };
-    return e;
+    return services;
   }
   std::size_t cycles_seen() {
     std::lock_guard lock(mutex);
@@ -85,19 +85,24 @@ fake_tool_runner tools_that_respond() {
 }
 
 // Runs the hotplug loop as a task of its own; the flag turns true once the loop has returned.
-std::shared_ptr<std::atomic<bool>> spawn_hotplug_loop(const asio::any_io_executor& ex, std::string token,
-                                                      core::FrameSender tx, std::shared_ptr<DeviceRegistry> registry,
-                                                      std::string backend, watcher_env env) {
+std::shared_ptr<std::atomic<bool>> spawn_hotplug_loop(const asio::any_io_executor& ex, dashboard_connection conn) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   core::spawn(
       ex,
-      [](std::shared_ptr<std::atomic<bool>> ended, std::string token, core::FrameSender tx,
-         std::shared_ptr<DeviceRegistry> registry, std::string backend, watcher_env env) -> awaitable<void> {
-        co_await hotplug_loop(std::move(token), tx, registry, std::move(backend), std::move(env));
+      [](std::shared_ptr<std::atomic<bool>> ended, dashboard_connection conn) -> awaitable<void> {
+        co_await hotplug_loop(std::move(conn));
         *ended = true;
-      }(ended, std::move(token), std::move(tx), std::move(registry), std::move(backend), std::move(env)),
+      }(ended, std::move(conn)),
       "hotplug_loop");
   return ended;
+}
+
+// The connection of a dashboard with `token`, its tasks using `services`.
+dashboard_connection dashboard(core::FrameSender tx, std::shared_ptr<DeviceRegistry> registry,
+                               std::shared_ptr<const agent_services> services, std::string backend,
+                               std::string token) {
+  return test_support::connection(std::move(tx), std::move(registry), std::move(services), std::move(backend),
+                                  std::move(token));
 }
 
 std::string status(const char* step, const std::string& message) { return text(setup_status_frame(step, message)); }
@@ -156,7 +161,7 @@ TEST(tools_setup_task, setup_status_frames_and_log_lines) {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = core::make_frame_channel(ex);
       auto registry = std::make_shared<DeviceRegistry>(ex);
-      core::spawn(ex, tools_setup_task("token", tx, registry, "https://backend", s.env(tools, brew, r.bundled)),
+      core::spawn(ex, tools_setup_task(dashboard(tx, registry, s.env(tools, brew, r.bundled), "https://backend", "token")),
                   "tools_setup_task");
       EXPECT_EQ(co_await drain(rx), r.frames);
       EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 1; })) << "the loop starts after the checks";
@@ -184,7 +189,7 @@ TEST(tools_setup_task, an_installed_ideviceinstaller_is_logged) {
   run_async([&]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = core::make_frame_channel(ex);
-    core::spawn(ex, tools_setup_task("t", tx, std::make_shared<DeviceRegistry>(ex), "", s.env(tools, brew)), "setup");
+    core::spawn(ex, tools_setup_task(dashboard(tx, std::make_shared<DeviceRegistry>(ex), s.env(tools, brew), "", "t")), "setup");
     EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 1; }));
     tx.mark_connection_ended();
   }());
@@ -208,7 +213,7 @@ loop_run run_loop(std::vector<std::vector<DeviceInfo>> listings, std::size_t cyc
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = core::make_frame_channel(ex);
     auto registry = std::make_shared<DeviceRegistry>(ex);
-    auto ended = spawn_hotplug_loop(ex, "token", tx, registry, "https://backend", s.env(tools, brew));
+    auto ended = spawn_hotplug_loop(ex, dashboard(tx, registry, s.env(tools, brew), "https://backend", "token"));
     EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= cycles; }));
     tx.mark_connection_ended();
     EXPECT_TRUE(co_await eventually([&] { return ended->load(); })) << "the loop ends after its pause";
@@ -269,8 +274,8 @@ TEST(hotplug_loop, the_first_cycle_runs_at_once_and_the_loop_ends_with_its_conne
     auto [tx, rx0] = core::make_frame_channel(ex);
     std::optional<core::frame_receiver> rx{std::move(rx0)};
     auto env = s.env(tools, brew);
-    env.hotplug_interval = 300ms;
-    auto done = spawn_hotplug_loop(ex, "t", tx, std::make_shared<DeviceRegistry>(ex), "", env);
+    env->timing.hotplug_interval = 300ms;
+    auto done = spawn_hotplug_loop(ex, dashboard(tx, std::make_shared<DeviceRegistry>(ex), env, "", "t"));
     auto first = co_await take(*rx, 2, 200ms);
     EXPECT_EQ(first.size(), 2u) << "two phones announced without waiting for a pause";
     EXPECT_EQ(s.cycles_seen(), 1u);
@@ -308,7 +313,7 @@ TEST(hotplug_loop, a_vanished_phone_has_its_slot_tidied_and_kept) {
     *co_await slot->generation.lock() = 3;
 
     auto env = s.env(tools, brew);
-    core::spawn(ex, hotplug_loop("t", tx, registry, "", env), "loop");
+    core::spawn(ex, hotplug_loop(dashboard(tx, registry, env, "", "t")), "loop");
     EXPECT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 3; }));
     tx.mark_connection_ended();
     EXPECT_TRUE(co_await eventually([&] { return held.finished(); })) << "the test task was aborted";
@@ -360,9 +365,9 @@ TEST(hotplug_loop, a_phone_is_tidied_only_when_no_watcher_sees_it) {
     CO_ASSERT_TRUE(child.has_value());
     *co_await slot->iproxy.lock() = std::move(*child);
 
-    core::spawn(ex, hotplug_loop("t", tx_b, registry, "", b.env(tools, brew)), "loop b");
+    core::spawn(ex, hotplug_loop(dashboard(tx_b, registry, b.env(tools, brew), "", "t")), "loop b");
     CO_ASSERT_TRUE(co_await eventually([&] { return b.cycles_seen() >= 1; }));
-    core::spawn(ex, hotplug_loop("t", tx_a, registry, "", a.env(tools, brew)), "loop a");
+    core::spawn(ex, hotplug_loop(dashboard(tx_a, registry, a.env(tools, brew), "", "t")), "loop a");
     CO_ASSERT_TRUE(co_await eventually([&] { return a.cycles_seen() >= 4; }));
     EXPECT_EQ(co_await drain(rx_a), (strings{connected(phone("U")), gone("U"), connected(phone("U"))}));
     EXPECT_EQ(co_await drain(rx_b), strings{connected(phone("U"))});
@@ -453,8 +458,8 @@ TEST(hotplug_loop, a_cycle_stops_once_its_connection_has_ended) {
       auto ex = co_await asio::this_coro::executor;
       auto [tx, rx] = core::make_frame_channel(ex);
       auto env = s.env(tools, brew);
-      auto listing = env.list_devices;
-      env.list_devices = [&, listing, tx = tx](std::function<bool()> stop) -> awaitable<std::vector<DeviceInfo>> {
+      auto listing = env->seams.list_devices;
+      env->seams.list_devices = [&, listing, tx = tx](std::function<bool()> stop) -> awaitable<std::vector<DeviceInfo>> {
         auto devices = co_await listing(stop);
         std::vector<DeviceInfo> out;
         for (auto& d : devices) {
@@ -465,12 +470,12 @@ TEST(hotplug_loop, a_cycle_stops_once_its_connection_has_ended) {
         }
         co_return out;
       };
-      auto start = env.start_companion_setup;
-      env.start_companion_setup = [&, start, tx = tx](const DeviceInfo& d) {
-        start(d);
+      auto start = env->seams.start_companion_setup;
+      env->seams.start_companion_setup = [&, start, tx = tx](const dashboard_connection& conn, const DeviceInfo& d) {
+        start(conn, d);
         tx.mark_connection_ended();
       };
-      auto done = spawn_hotplug_loop(ex, "t", tx, std::make_shared<DeviceRegistry>(ex), "", env);
+      auto done = spawn_hotplug_loop(ex, dashboard(tx, std::make_shared<DeviceRegistry>(ex), env, "", "t"));
       EXPECT_TRUE(co_await eventually([&] { return done->load(); }));
       EXPECT_EQ((co_await drain(rx)).size(), r.announced);
     }());

@@ -12,6 +12,8 @@
 #include "core/json_text.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/fake_services.hpp"
+#include "support/fake_tool_runner.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
@@ -51,9 +53,11 @@ struct rig {
     receiver.emplace(std::move(rx));
   }
 
-  // An env whose exchanges write to `log` and whose host network is `network`.
-  wifi_handover_env env(std::optional<HostNetwork> network, std::optional<bool> installed = true) {
-    wifi_handover_env e;
+  // A connection whose exchanges write to `log` and whose host network is `network`.
+  dashboard_connection env(std::optional<HostNetwork> network, std::optional<bool> installed = true,
+                           wifi_handover_delays delays = {5ms, 5ms, 20ms}) {
+    auto services = test_support::fake_services(tools);
+    auto& e = services->seams;
     e.host_network = [network]() -> awaitable<std::optional<HostNetwork>> { co_return network; };
     e.companion_installed = [installed](const std::string&) -> awaitable<std::optional<bool>> {
       co_return installed;
@@ -71,8 +75,8 @@ struct rig {
       l->add("status " + udid);
       co_return l->next_connected();
     };
-    e.delays = {5ms, 5ms, 20ms};
-    return e;
+    services->timing.wifi = delays;
+    return test_support::connection(*sender, registry, std::move(services));
   }
 
   // Every exchange must run holding its phone's permit: a free permit here is a fault.
@@ -99,6 +103,7 @@ struct rig {
     co_return out;
   }
 
+  test_support::fake_tool_runner tools;  // answers nothing: every exchange is scripted
   std::shared_ptr<DeviceRegistry> registry;
   std::optional<core::FrameSender> sender;
   std::optional<core::frame_receiver> receiver;
@@ -122,7 +127,7 @@ TEST(connect_wifi_task, without_a_link_tells_whether_the_app_is_missing) {
   for (const auto& r : rows) {
     run_async([&]() -> awaitable<void> {
       rig t(co_await asio::this_coro::executor);
-      co_await connect_wifi_task("U1", t.registry, *t.sender, t.env(casa, r.installed));
+      co_await connect_wifi_task(t.env(casa, r.installed), "U1");
       auto frames = co_await t.frames();
       EXPECT_EQ(frames, (std::vector<json>{{{"type", "wifi_error"}, {"udid", "U1"}, {"reason", r.reason}}}));
       EXPECT_TRUE(t.log->seen().empty());
@@ -136,11 +141,11 @@ TEST(connect_wifi_task, with_a_link_applies_then_checks_or_says_the_network_is_u
   run_async([]() -> awaitable<void> {
     rig t(co_await asio::this_coro::executor);
     co_await t.slot("U1", true);
-    co_await connect_wifi_task("U1", t.registry, *t.sender, t.env(std::nullopt));
+    co_await connect_wifi_task(t.env(std::nullopt), "U1");
     EXPECT_EQ(co_await t.frames(), (std::vector<json>{{{"type", "wifi_network_unknown"}, {"udid", "U1"}}}));
     EXPECT_TRUE(t.log->seen().empty());
 
-    co_await connect_wifi_task("U1", t.registry, *t.sender, t.env(casa));
+    co_await connect_wifi_task(t.env(casa), "U1");
     EXPECT_EQ(t.log->seen(), (std::vector<std::string>{"apply U1 Casa pw", "status U1"}));
     EXPECT_FALSE(t.log->permit_was_free);
   }());
@@ -152,11 +157,11 @@ TEST(push_wifi_to_devices, applies_to_every_linked_phone_and_skips_the_others) {
     co_await t.slot("A", true);
     co_await t.slot("B", false);
     co_await t.slot("C", true);
-    co_await push_wifi_to_devices(t.registry, *t.sender, t.env(std::nullopt));
+    co_await push_wifi_to_devices(t.env(std::nullopt));
     co_await sleep_for(30ms);
     EXPECT_TRUE(t.log->seen().empty()) << "no host network: nothing is sent";
 
-    co_await push_wifi_to_devices(t.registry, *t.sender, t.env(casa));
+    co_await push_wifi_to_devices(t.env(casa));
     EXPECT_TRUE(co_await eventually([&] { return t.log->seen().size() == 4; }));
     auto seen = t.log->seen();
     std::sort(seen.begin(), seen.end());
@@ -183,7 +188,7 @@ TEST(ensure_device_wifi, stops_at_the_first_connected_check_and_tries_at_most_tw
       rig t(co_await asio::this_coro::executor);
       t.log->connected = r.connected;
       auto slot = co_await t.slot("P", true);
-      co_await ensure_device_wifi("P", slot, *t.sender, t.env(casa));
+      co_await ensure_device_wifi(t.env(casa), "P", slot);
       EXPECT_EQ(t.log->seen(), r.events) << r.name;
       EXPECT_FALSE(t.log->permit_was_free) << r.name;
     }());
@@ -191,7 +196,7 @@ TEST(ensure_device_wifi, stops_at_the_first_connected_check_and_tries_at_most_tw
   run_async([]() -> awaitable<void> {
     rig t(co_await asio::this_coro::executor);
     auto slot = co_await t.slot("P", true);
-    co_await ensure_device_wifi("P", slot, *t.sender, t.env(std::nullopt));
+    co_await ensure_device_wifi(t.env(std::nullopt), "P", slot);
     EXPECT_TRUE(t.log->seen().empty()) << "no host network: not even a check";
   }());
 }
@@ -200,10 +205,9 @@ TEST(ensure_device_wifi, lets_other_exchanges_in_during_its_waits) {
   run_async([]() -> awaitable<void> {
     rig t(co_await asio::this_coro::executor);
     auto slot = co_await t.slot("P", true);
-    auto env = t.env(casa);
-    env.delays.first_retry = 300ms;
+    auto env = t.env(casa, true, {300ms, 5ms, 20ms});
     auto ex = co_await asio::this_coro::executor;
-    auto ensure = core::spawn(ex, ensure_device_wifi("P", slot, *t.sender, env), "ensure");
+    auto ensure = core::spawn(ex, ensure_device_wifi(env, "P", slot), "ensure");
     CO_ASSERT_TRUE(co_await eventually([&] { return t.log->seen().size() == 2; }));
     auto permit = co_await within(200ms, slot->exchange_permit.acquire());
     EXPECT_TRUE(permit) << "the permit is free while the task waits 5 s";
@@ -220,7 +224,7 @@ TEST(watch_device_wifi, checks_each_period_and_skips_a_busy_phone) {
     auto ex = co_await asio::this_coro::executor;
     auto env = t.env(casa);
     auto busy = slot->exchange_permit.try_acquire();
-    auto watch = core::spawn(ex, watch_device_wifi("P", slot, *t.sender, 0, env), "watch");
+    auto watch = core::spawn(ex, watch_device_wifi(env, "P", slot, 0), "watch");
     co_await sleep_for(100ms);
     EXPECT_TRUE(t.log->seen().empty()) << "a held permit skips every check";
     busy.reset();
@@ -239,7 +243,7 @@ TEST(watch_device_wifi, ends_on_a_new_generation_a_lost_link_or_a_closed_connect
       rig t(co_await asio::this_coro::executor);
       auto slot = co_await t.slot("P", true);
       auto ex = co_await asio::this_coro::executor;
-      auto watch = core::spawn(ex, watch_device_wifi("P", slot, *t.sender, 0, t.env(casa)), "watch");
+      auto watch = core::spawn(ex, watch_device_wifi(t.env(casa), "P", slot, 0), "watch");
       CO_ASSERT_TRUE(co_await eventually([&] { return !t.log->seen().empty(); }));
       switch (how) {
         case end::generation: *co_await slot->generation.lock() = 1; break;

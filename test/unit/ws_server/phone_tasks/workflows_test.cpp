@@ -5,6 +5,7 @@
 
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "watcher_frames.hpp"
 #include "ws_server/protocol.hpp"
@@ -28,9 +29,11 @@ strings initialize(fake_tool_runner& tools, std::optional<ios::device_init::wifi
                    std::size_t queued_before = 0) {
   strings frames;
   run_async([&]() -> awaitable<void> {
-    auto [tx, rx] = core::make_frame_channel(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = core::make_frame_channel(ex);
     for (std::size_t i = 0; i < queued_before; ++i) EXPECT_TRUE(tx.offer("filler"));
-    auto task = initialize_device_task("U", std::move(network), tx, tools);
+    auto conn = test_support::connection(tx, std::make_shared<DeviceRegistry>(ex), test_support::fake_services(tools));
+    auto task = initialize_device_task(conn, "U", std::move(network));
     if (queued_before == 0) {
       co_await std::move(task);
       frames = co_await drain(rx, 20ms);
@@ -99,8 +102,10 @@ TEST(erase_device_task, reports_its_outcome) {
     tools.on("ios", {"erase", "--force", "--udid", "U"}, {r.reply});
     strings frames;
     run_async([&]() -> awaitable<void> {
-      auto [tx, rx] = core::make_frame_channel(co_await asio::this_coro::executor);
-      co_await erase_device_task("U", tx, tools);
+      auto ex = co_await asio::this_coro::executor;
+      auto [tx, rx] = core::make_frame_channel(ex);
+      co_await erase_device_task(
+          test_support::connection(tx, std::make_shared<DeviceRegistry>(ex), test_support::fake_services(tools)), "U");
       frames = co_await drain(rx, 20ms);
     }());
     EXPECT_EQ(frames, strings{r.frame});
