@@ -62,11 +62,14 @@ class Install : public ::testing::Test {
  protected:
   Install() { std::ofstream(package_) << "pkg"; }
 
-  run_result install(std::string base = NO_BACKEND) {
+  run_result install(std::string base = NO_BACKEND) { return install_with(tools_, std::move(base)); }
+
+  // The install task over `tools`, with every frame it queued.
+  run_result install_with(fake_tool_runner& tools, std::string base = NO_BACKEND) {
     return run_async([&]() -> awaitable<run_result> {
       auto ex = co_await asio::this_coro::executor;
       auto channel = core::make_frame_channel(ex);
-      auto r = co_await install_ipa(dashboard(ex, std::move(channel.first), tools_, base), companion(), "g-1",
+      auto r = co_await install_ipa(dashboard(ex, std::move(channel.first), tools, base), companion(), "g-1",
                                     package_);
       std::vector<std::string> frames;
       while (auto f = co_await channel.second.receive()) frames.push_back(*f);
@@ -126,15 +129,7 @@ TEST_F(Install, FailuresAreReportedInTheResultAndReturned) {
     fake_tool_runner tools;
     tools.on("ideviceinstaller", args(), {k.tool});
     std::ofstream(package_) << "pkg";
-    auto r = run_async([&]() -> awaitable<run_result> {
-      auto ex = co_await asio::this_coro::executor;
-      auto channel = core::make_frame_channel(ex);
-      auto o = co_await install_ipa(dashboard(ex, std::move(channel.first), tools, NO_BACKEND), companion(), "g-1",
-                                    package_);
-      std::vector<std::string> frames;
-      while (auto f = co_await channel.second.receive()) frames.push_back(*f);
-      co_return run_result{std::move(o), std::move(frames)};
-    }());
+    auto r = install_with(tools);
     ASSERT_FALSE(r.outcome);
     EXPECT_EQ(r.outcome.error(), k.error);
     ASSERT_EQ(r.frames.size(), 1u);  // no progress 1.0
