@@ -17,6 +17,7 @@
 
 #include "core/json_text.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
@@ -212,9 +213,10 @@ std::vector<int> processes_mentioning(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    const int pid = std::stoi(name);
+    // A process that ended since the listing has no command line to mention anything.
+    const auto cmdline = test_support::read_proc_file(pid, "cmdline");
+    if (cmdline && cmdline->find(needle) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
