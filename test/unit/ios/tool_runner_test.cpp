@@ -80,10 +80,15 @@ TEST(ToolRunners, TheBundleCopyServesDeviceToolsButNeverTheHostCommands) {
   ASSERT_TRUE(set_bin_dir(bin.path()));
   auto device = run_async(process_tool_runner().run("true", {}));
   auto host = run_async(path_tool_runner().run("true", {}));
+  auto beside = run_async(process_tool_runner().host_commands().run("true", {}));
   ASSERT_TRUE(device.has_value());
   ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(device->exit_code, 7);
   EXPECT_EQ(host->exit_code, 0);
+  // The host commands device code runs (ioreg) come from PATH too.
+  EXPECT_EQ(beside->exit_code, 0);
+  EXPECT_EQ(&path_tool_runner().host_commands(), &path_tool_runner());
 }
 
 TEST(FakeToolRunner, AnswersInTurnRepeatsTheLastAndRecordsEveryCall) {
