@@ -73,7 +73,7 @@ awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std
       log().info("Pairing completato per {}", core::log_safe(udid));
       co_await send(sender, device_paired_frame(udid));
       auto slot = co_await get_or_create_device_slot(*registry, udid);
-      auto devices = env.list_devices ? co_await env.list_devices() : co_await ios::lockdown::macos::list_ios_devices();
+      auto devices = env.list_devices ? co_await env.list_devices() : co_await ios::lockdown::macos::list_ios_devices(*env.tools);
       std::string ios_version, device_model;
       for (const auto& d : devices) {
         if (d.udid != udid) continue;

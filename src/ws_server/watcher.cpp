@@ -34,7 +34,9 @@ void complete(watcher_env& env, const std::string& token, const core::FrameSende
               const std::shared_ptr<DeviceRegistry>& registry, const std::string& backend_base_url,
               const asio::any_io_executor& ex) {
   if (!env.list_devices) {
-    env.list_devices = [](std::function<bool()> stop) { return ios::lockdown::macos::list_ios_devices(std::move(stop)); };
+    env.list_devices = [tools = env.setup.tools](std::function<bool()> stop) {
+      return ios::lockdown::macos::list_ios_devices(*tools, std::move(stop));
+    };
   }
   if (!env.start_pairing) {
     env.start_pairing = [=, pairing = env.pairing](const std::string& udid) {

@@ -10,8 +10,9 @@
 namespace zavrik_agent::ws_server::commands {
 namespace {
 
-awaitable<void> host_test_task(std::string udid, std::string test_code, core::FrameSender sender) {
-  co_await tests::run_host_test(udid, test_code, sender);
+awaitable<void> host_test_task(std::string udid, std::string test_code, core::FrameSender sender,
+                               ios::tool_runner& tools) {
+  co_await tests::run_host_test(udid, test_code, sender, tools);
 }
 
 awaitable<void> run_test(const context& ctx, const json& frame) {
@@ -37,8 +38,8 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
     co_return;
   }
   // timeout, position and total are the on-phone tests' only.
-  core::spawn(co_await asio::this_coro::executor, host_test_task(std::move(udid), std::move(test_code), ctx.sender),
-              "host_test_task");
+  core::spawn(co_await asio::this_coro::executor,
+              host_test_task(std::move(udid), std::move(test_code), ctx.sender, *ctx.state.tools), "host_test_task");
 }
 
 constexpr command rows[] = {

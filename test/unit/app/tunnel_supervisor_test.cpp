@@ -66,7 +66,7 @@ TEST(tunnel_supervisor, restarts_after_every_exit) {
   test_support::log_capture logs;
   const auto delay = 300ms;
   test_support::run_async([&]() -> awaitable<void> {
-    co_await (tunnel_supervisor(delay) || until_warnings(logs, 3, 20s));
+    co_await (tunnel_supervisor(ios::process_tool_runner(), delay) || until_warnings(logs, 3, 20s));
   }());
 
   auto lines = warnings(logs);
@@ -93,7 +93,7 @@ TEST(tunnel_supervisor, ends_for_good_when_go_ios_is_missing) {
   test_support::log_capture logs;
   auto first_done = test_support::run_async([&]() -> awaitable<std::size_t> {
     asio::steady_timer guard(co_await asio::this_coro::executor, 20s);
-    auto r = co_await (tunnel_supervisor(10ms) || guard.async_wait(use_awaitable));
+    auto r = co_await (tunnel_supervisor(ios::process_tool_runner(), 10ms) || guard.async_wait(use_awaitable));
     co_return r.index();
   }());
   EXPECT_EQ(first_done, 0u) << "the supervisor kept running";
@@ -128,7 +128,7 @@ TEST(tunnel_supervisor, runs_the_tunnel_in_the_agents_support_folder) {
     scoped_env home("HOME", (dir / "home").string());
     test_support::log_capture logs;
     test_support::run_async([&]() -> awaitable<void> {
-      co_await (tunnel_supervisor(10ms) || until_warnings(logs, 2, 20s));
+      co_await (tunnel_supervisor(ios::process_tool_runner(), 10ms) || until_warnings(logs, 2, 20s));
     }());
     EXPECT_THAT(lines_of(cwd_log), ElementsAre(folder.string(), folder.string()));
     EXPECT_THAT(warnings(logs), Each(::testing::StartsWith("go-ios tunnel uscito")));
@@ -140,7 +140,7 @@ TEST(tunnel_supervisor, runs_the_tunnel_in_the_agents_support_folder) {
   scoped_env home("HOME", (dir / "a-file").string());
   test_support::log_capture logs;
   test_support::run_async([&]() -> awaitable<void> {
-    co_await (tunnel_supervisor(10ms) || until_warnings(logs, 1, 20s));
+    co_await (tunnel_supervisor(ios::process_tool_runner(), 10ms) || until_warnings(logs, 1, 20s));
   }());
   EXPECT_THAT(lines_of(cwd_log), ElementsAre(std::filesystem::current_path().string()));
 }

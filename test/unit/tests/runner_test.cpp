@@ -34,7 +34,7 @@ TEST(TestProgressFrame, ZeroAndOneKeepTheirFraction) {
 std::vector<std::string> run_and_collect(std::string udid, std::string code) {
   return test_support::run_async([](std::string udid, std::string code) -> awaitable<std::vector<std::string>> {
     auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
-    co_await run_host_test(udid, code, sender);
+    co_await run_host_test(udid, code, sender, ios::process_tool_runner());
     { auto drop = std::move(sender); }
     std::vector<std::string> frames;
     while (auto f = co_await receiver.receive()) frames.push_back(std::move(*f));
@@ -72,7 +72,7 @@ TEST(RunHostTest, ClosedChannelCostsOneWarningPerFrame) {
   test_support::run_async([]() -> awaitable<void> {
     auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
     { auto gone = std::move(receiver); }  // the dashboard disconnected
-    co_await run_host_test("X", "no_such_test", sender);
+    co_await run_host_test("X", "no_such_test", sender, ios::process_tool_runner());
   }());
   EXPECT_EQ(capture.messages(spdlog::level::warn, tests_target),
             (std::vector<std::string>{"send_frame: canale chiuso: channel closed", "Test sconosciuto: 'no_such_test'",

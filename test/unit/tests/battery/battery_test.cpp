@@ -373,13 +373,13 @@ TEST(battery_readers, read_each_source) {
                     {registry_rule({{"stdout", REGISTRY_JSON}}), gas_gauge_rule({{"stdout", GAS_GAUGE_XML}}),
                      domain_rule({{"stdout", BATTERY_DOMAIN}})}}},
                   standins_only());
-  auto registry = test_support::run_async(read_battery_registry("U1"));
+  auto registry = test_support::run_async(read_battery_registry("U1", ios::process_tool_runner()));
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->nominal_charge_capacity, 2800);
-  auto gauge = test_support::run_async(read_gas_gauge("U1"));
+  auto gauge = test_support::run_async(read_gas_gauge("U1", ios::process_tool_runner()));
   ASSERT_TRUE(gauge);
   EXPECT_EQ(gauge->full_charge_capacity, 2689);
-  auto domain = test_support::run_async(read_battery_domain("U1"));
+  auto domain = test_support::run_async(read_battery_domain("U1", ios::process_tool_runner()));
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->current_capacity, 85u);
 }
@@ -391,17 +391,17 @@ TEST(battery_readers, failed_status_discards_output) {
                      gas_gauge_rule({{"stdout", GAS_GAUGE_XML}, {"exit_signal", "KILL"}}),
                      domain_rule({{"stdout", BATTERY_DOMAIN}, {"exit", 255}})}}},
                   standins_only());
-  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1")));
-  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1")));
-  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1")));
+  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1", ios::process_tool_runner())));
+  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1", ios::process_tool_runner())));
+  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1", ios::process_tool_runner())));
 }
 
 TEST(battery_readers, missing_tools_give_none) {
   standin_env env({{"rules", json::array()}, {"absent", {"ios", "idevicediagnostics", "ideviceinfo"}}},
                   standins_only());
-  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1")));
-  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1")));
-  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1")));
+  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1", ios::process_tool_runner())));
+  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1", ios::process_tool_runner())));
+  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1", ios::process_tool_runner())));
 }
 
 TEST(battery_readers, domain_output_decoded_lossily) {
@@ -409,7 +409,7 @@ TEST(battery_readers, domain_output_decoded_lossily) {
   standin_env env({{"rules", {domain_rule({{"stdout_hex", "446576696365436f6c6f723a20ff0a"
                                                           "4261747465727943757272656e7443617061636974793a2034320a"}})}}},
                   standins_only());
-  auto domain = test_support::run_async(read_battery_domain("U1"));
+  auto domain = test_support::run_async(read_battery_domain("U1", ios::process_tool_runner()));
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->current_capacity, 42u);
 }
@@ -417,7 +417,7 @@ TEST(battery_readers, domain_output_decoded_lossily) {
 TEST(run_battery_health, registry_answers_with_one_program) {
   standin_env env({{"rules", {registry_rule({{"stdout", REGISTRY_JSON}})}}}, standins_only());
   test_support::log_capture logs;
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", ios::process_tool_runner()));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.raw["source"], "go-ios/batteryregistry");
   EXPECT_EQ(r.measured_value, "Salute 93% — 85% (in carica) — Cicli 412 — 30.5°C — 4.12V");
@@ -432,7 +432,7 @@ TEST(run_battery_health, float_cycle_count_falls_to_gas_gauge_with_domain_level)
                     {registry_rule({{"stdout", float_cycles}}), gas_gauge_rule({{"stdout", GAS_GAUGE_XML}}),
                      domain_rule({{"stdout", "BatteryCurrentCapacity: 85\nBatteryIsCharging: true\n"}})}}},
                   standins_only());
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", ios::process_tool_runner()));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.measured_value, "Salute 86% — 85% (in carica) — Cicli 512");
   EXPECT_EQ(r.raw["source"], "idevicediagnostics/GasGauge");
@@ -446,7 +446,7 @@ TEST(run_battery_health, gas_gauge_without_domain) {
                     {registry_rule(GO_IOS_FAILURE), gas_gauge_rule({{"stdout", GAS_GAUGE_XML}}),
                      domain_rule({{"stderr", "ERROR: No device found!\n"}, {"exit", 255}})}}},
                   standins_only());
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", ios::process_tool_runner()));
   EXPECT_EQ(r.measured_value, "Salute 86% — 0% (non in carica) — Cicli 512");
   EXPECT_EQ(r.raw["level_pct"], 0);
   EXPECT_EQ(r.raw["is_charging"], false);
@@ -459,7 +459,7 @@ TEST(run_battery_health, lockdown_fallback) {
                      domain_rule({{"stdout", BATTERY_DOMAIN}})}}},
                   standins_only());
   test_support::log_capture logs;
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", ios::process_tool_runner()));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.measured_value, "85% (non in carica)");
   EXPECT_EQ(r.raw["source"], "lockdown");
@@ -474,7 +474,7 @@ TEST(run_battery_health, skip_when_no_source_answers) {
                    {"absent", {"idevicediagnostics"}}},
                   standins_only());
   test_support::log_capture logs;
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", ios::process_tool_runner()));
   EXPECT_EQ(r.test_code, "battery_health");
   EXPECT_EQ(r.status, TestStatus::skip);
   EXPECT_EQ(r.measured_value, std::nullopt);

@@ -314,7 +314,7 @@ TEST(ideviceinfo_key, value_trimmed_and_none_cases) {
                      info_key("Blank", {{"stdout", " \n\t"}}),
                      info_key("Failed", {{"stdout", "value\n"}, {"exit", 255}}),
                      info_key("Killed", {{"stdout", "value\n"}, {"exit_signal", "TERM"}})}}});
-  auto read = [](const char* key) { return test_support::run_async(ideviceinfo_key("U1", key)); };
+  auto read = [](const char* key) { return test_support::run_async(ideviceinfo_key("U1", key, ios::process_tool_runner())); };
   EXPECT_EQ(read("A"), "Anna's phone");
   EXPECT_EQ(read("Blank"), std::nullopt);
   EXPECT_EQ(read("Failed"), std::nullopt);
@@ -393,7 +393,7 @@ TEST(battery_serial_from_ioreg, answers_in_turn) {
       "F8Y9301" + nul, "F8\xc3\xa9" + nul + "Y9", std::nullopt, std::nullopt,
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_EQ(test_support::run_async(battery_serial_from_ioreg("U1")), expected[i]) << "answer " << i;
+    EXPECT_EQ(test_support::run_async(battery_serial_from_ioreg("U1", ios::process_tool_runner())), expected[i]) << "answer " << i;
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(component_check_fallback, phone_serial_problems_end_in_errors) {
   };
   for (const auto& r : rows) {
     standin_env env({{"rules", {info_key("SerialNumber", r.serial_response)}}});
-    const auto result = test_support::run_async(run_component_check("U1"));
+    const auto result = test_support::run_async(run_component_check("U1", ios::process_tool_runner()));
     EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"error", r.error}})) << r.serial_response.dump();
     EXPECT_EQ(result.status, TestStatus::error);
     EXPECT_EQ(result.test_code, "component_check");
@@ -439,7 +439,7 @@ TEST_F(component_check_fallback, gathers_from_every_tool_in_order) {
                      diagnostics_entry("AppleSmartBattery", {{"stdout", BATTERY_XML}}),
                      diagnostics_entry("product", {{"stdout_hex", to_hex(*product_bin)}})}}});
   test_support::log_capture capture;
-  const auto result = test_support::run_async(run_component_check("U1"));
+  const auto result = test_support::run_async(run_component_check("U1", ios::process_tool_runner()));
 
   EXPECT_EQ(result.status, TestStatus::fail);
   // The battery's "Batteria" and the mainboard's "Mainboard" labels are taken first, so the
@@ -478,7 +478,7 @@ TEST_F(component_check_fallback, without_idevicediagnostics_the_lockdown_values_
                      info_key("WirelessBoardSerialNumber", {{"stdout", "C0L9 320\n"}}),  // blank inside: unused
                      info_key("MLBSerialNumber", {{"stdout", "C0L9300MLB0\n"}})}}},
                   {.only_standins_on_path = true});
-  const auto result = test_support::run_async(run_component_check("U1"));
+  const auto result = test_support::run_async(run_component_check("U1", ios::process_tool_runner()));
   EXPECT_EQ(result.status, TestStatus::pass);
   EXPECT_EQ(result.measured_value, "1 componenti verificati — tutti originali");
   ASSERT_EQ(result.raw.at("components").size(), 1u);
@@ -493,7 +493,7 @@ TEST_F(component_check_fallback, nothing_found_is_the_skip_with_a_measured_value
                      diagnostics_entry("AppleSmartBattery", {{"stdout", ""}}),
                      diagnostics_entry("product", {{"stdout", "<plist><dict><key>IORegistry</key><string>x</string>"
                                                               "</dict></plist>"}})}}});
-  const auto result = test_support::run_async(run_component_check("U1"));
+  const auto result = test_support::run_async(run_component_check("U1", ios::process_tool_runner()));
   EXPECT_EQ(result.status, TestStatus::skip);
   EXPECT_EQ(result.measured_value, "Nessun dato componenti disponibile");
   EXPECT_EQ(result.expected_value, std::nullopt);
@@ -513,7 +513,7 @@ TEST_F(component_check_fallback, failing_product_entry_contributes_nothing) {
                        standin_rule("ideviceinfo", {"**"}, {{"exit", 255}}),
                        diagnostics_entry("AppleSmartBattery", {{"stdout", BATTERY_XML}}),
                        diagnostics_entry("product", bad)}}});
-    const auto result = test_support::run_async(run_component_check("U1"));
+    const auto result = test_support::run_async(run_component_check("U1", ios::process_tool_runner()));
     EXPECT_EQ(result.status, TestStatus::pass) << bad.dump();
     ASSERT_EQ(result.raw.at("components").size(), 1u) << bad.dump();
     EXPECT_EQ(result.raw.at("components").at(0).at("label"), "Batteria");
@@ -597,7 +597,7 @@ TEST(component_check_syscfg, components_come_from_the_phones_syscfg) {
                      standin_rule("ideviceinfo", {"-u", udid, "-k", "WirelessBoardSerialNumber"},
                                   {{"stdout", "C0L9250WBRD\n"}})}}});
   test_support::log_capture capture;
-  const auto result = test_support::run_async(run_component_check(udid));
+  const auto result = test_support::run_async(run_component_check(udid, ios::process_tool_runner()));
 
   EXPECT_EQ(result.status, TestStatus::fail);
   EXPECT_EQ(result.measured_value, "Componenti sostituiti: Camera Frontale");
@@ -657,7 +657,7 @@ TEST(component_check_syscfg, a_nul_in_the_reply_is_data_in_a_value_and_refuses_a
     standin_env env({{"rules",
                       {standin_rule("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {{"stdout", "F2LZ1ABCN72J\n"}})}}});
     test_support::log_capture capture;
-    const auto result = test_support::run_async(run_component_check(udid));
+    const auto result = test_support::run_async(run_component_check(udid, ios::process_tool_runner()));
 
     const auto warns = capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check");
     if (r.refused) {

@@ -72,7 +72,7 @@ TEST_F(RunDeviceInfo, PhoneNotListedIsAnErrorWithAWarning) {
                     {standin_rule("idevice_id", {"-l"}, {{"stdout", "OTHER\n"}}),
                      standin_rule("ideviceinfo", {"**"}, {{"exit", 255}})}}});
   test_support::log_capture capture;
-  auto r = test_support::run_async(run_device_info("U1"));
+  auto r = test_support::run_async(run_device_info("U1", ios::process_tool_runner()));
   EXPECT_EQ(r.status, TestStatus::error);
   EXPECT_EQ(r.raw, (json{{"udid", "U1"}, {"error", "Device non trovato — verificare connessione USB"}}));
   EXPECT_EQ(capture.messages(spdlog::level::warn, "zavrik_agent::tests::device_info"),
@@ -90,7 +90,7 @@ TEST_F(RunDeviceInfo, PhoneSeenOnlyInTheUsbRegistryIsReportedUnpaired) {
                                               "      \"SupportsIPhoneOS\" = Yes\n"
                                               "      \"USB Serial Number\" = \"00008110001A2C3E0E38801E\"\n"
                                               "    }\n"}})}}});
-  auto r = test_support::run_async(run_device_info("ioreg:00008110001A2C3E0E38801E"));
+  auto r = test_support::run_async(run_device_info("ioreg:00008110001A2C3E0E38801E", ios::process_tool_runner()));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.measured_value, "iPhone");
   EXPECT_EQ(r.raw, (json{{"udid", "ioreg:00008110001A2C3E0E38801E"},

@@ -257,7 +257,7 @@ TEST_F(panic_log_run, counts_recent_panic_files_only) {
                                    file("panic-older.ips", 29 * DAY)}},
                                  {"files_dir", "--keep"}})}}});
   const auto before = std::chrono::system_clock::now();
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  const auto result = test_support::run_async(run_panic_log("U1", ios::process_tool_runner()));
 
   EXPECT_EQ(result.status, TestStatus::fail);
   EXPECT_EQ(result.measured_value, "3");
@@ -283,7 +283,7 @@ TEST_F(panic_log_run, counts_recent_panic_files_only) {
 
 TEST_F(panic_log_run, nothing_matching_passes) {
   standin_env env({{"rules", {crash_rule({{"files", {file("Panic-full.ips", DAY)}}})}}});
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  const auto result = test_support::run_async(run_panic_log("U1", ios::process_tool_runner()));
   EXPECT_EQ(result.status, TestStatus::pass);
   EXPECT_EQ(result.measured_value, "0");
   EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"panic_count", 0}, {"window_days", 30}, {"panics", json::array()}}));
@@ -302,7 +302,7 @@ TEST_F(panic_log_run, tool_failures_are_skips_and_leave_no_folder) {
   };
   for (const auto& r : rows) {
     standin_env env({{"rules", {crash_rule(r.response)}}});
-    const auto result = test_support::run_async(run_panic_log("U1"));
+    const auto result = test_support::run_async(run_panic_log("U1", ios::process_tool_runner()));
     EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"reason", r.reason}}));
     EXPECT_EQ(result.status, TestStatus::skip);
     EXPECT_TRUE(leftovers().empty());
@@ -311,7 +311,7 @@ TEST_F(panic_log_run, tool_failures_are_skips_and_leave_no_folder) {
 
 TEST_F(panic_log_run, missing_tool_is_a_skip) {
   standin_env env({{"absent", {"idevicecrashreport"}}}, {.only_standins_on_path = true});
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  const auto result = test_support::run_async(run_panic_log("U1", ios::process_tool_runner()));
   EXPECT_EQ(result.status, TestStatus::skip);
   EXPECT_THAT(result.raw.at("reason").get<std::string>(), StartsWith("idevicecrashreport non trovato: "));
   EXPECT_EQ(result.raw.size(), 2u);
@@ -320,7 +320,7 @@ TEST_F(panic_log_run, missing_tool_is_a_skip) {
 
 TEST_F(panic_log_run, hanging_download_is_killed_at_the_bound) {
   standin_env env({{"rules", {crash_rule({{"files", {file("panic-1", DAY)}}, {"hang", true}})}}});
-  const auto result = test_support::run_async(run_panic_log("U1", std::chrono::milliseconds(1500)));
+  const auto result = test_support::run_async(run_panic_log("U1", ios::process_tool_runner(), std::chrono::milliseconds(1500)));
   EXPECT_EQ(result.status, TestStatus::skip);
   EXPECT_EQ(result.raw.at("reason"),
             "idevicecrashreport: timeout dopo 45s — device non raggiungibile o troppi log accumulati");
@@ -342,7 +342,7 @@ TEST_F(panic_log_run, uncreatable_folder_is_an_error_without_a_download) {
   standin_env env({{"rules", {crash_rule({})}}});
   write_file(root_ / "plain-file", "x");
   scoped_env tmpdir("TMPDIR", (root_ / "plain-file").string());
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  const auto result = test_support::run_async(run_panic_log("U1", ios::process_tool_runner()));
   EXPECT_EQ(result.status, TestStatus::error);
   EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"error", "Impossibile creare cartella temporanea: Not a directory"}}));
   EXPECT_TRUE(env.argv_of("idevicecrashreport").empty());

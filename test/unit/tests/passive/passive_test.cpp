@@ -131,7 +131,7 @@ class PassiveTests : public ::testing::Test {
 
 TEST_F(PassiveTests, ImeiAnsweredByThePhoneSkipsTheDeviceList) {
   standin_env env({{"rules", {imei_query({{"stdout", "356789012345678\n"}})}}});
-  auto r = test_support::run_async(run_device_imei("U1"));
+  auto r = test_support::run_async(run_device_imei("U1", ios::process_tool_runner()));
   expect_verdict(r, "device_imei", {TestStatus::pass, "356789012345678", {{"udid", "U1"}, {"imei", "356789012345678"}}},
                  "answered");
   EXPECT_TRUE(env.argv_of("idevice_id").empty());
@@ -156,7 +156,7 @@ TEST_F(PassiveTests, ImeiFallsBackToTheDeviceList) {
     std::vector<json> rules{imei_query(r.answer)};
     rules.insert(rules.end(), r.listing.begin(), r.listing.end());
     standin_env env({{"rules", rules}});
-    expect_verdict(test_support::run_async(run_device_imei("U1")), "device_imei", r.imei, r.what);
+    expect_verdict(test_support::run_async(run_device_imei("U1", ios::process_tool_runner())), "device_imei", r.imei, r.what);
     EXPECT_EQ(env.argv_of("idevice_id").size(), 1u) << r.what;
   }
 }
@@ -164,18 +164,18 @@ TEST_F(PassiveTests, ImeiFallsBackToTheDeviceList) {
 TEST_F(PassiveTests, VersionAndSerialOfAPhoneThatIsNotListedOrNotPaired) {
   {
     standin_env env({{"rules", nothing_connected()}});
-    expect_verdict(test_support::run_async(run_ios_version("U1")), "ios_version",
+    expect_verdict(test_support::run_async(run_ios_version("U1", ios::process_tool_runner())), "ios_version",
                    {TestStatus::error, std::nullopt, not_found_raw}, "not listed");
-    expect_verdict(test_support::run_async(run_device_serial("U1")), "device_serial",
+    expect_verdict(test_support::run_async(run_device_serial("U1", ios::process_tool_runner())), "device_serial",
                    {TestStatus::error, std::nullopt, not_found_raw}, "not listed");
   }
   {
     standin_env env({{"rules", unpaired_phone_listed()}});
-    expect_verdict(test_support::run_async(run_ios_version("U1")), "ios_version",
+    expect_verdict(test_support::run_async(run_ios_version("U1", ios::process_tool_runner())), "ios_version",
                    {TestStatus::skip, std::nullopt, not_paired_raw}, "unpaired");
-    EXPECT_EQ(test_support::run_async(find_device("U1"))->udid, "U1");
+    EXPECT_EQ(test_support::run_async(find_device("U1", ios::process_tool_runner()))->udid, "U1");
     // The UDID is compared exactly.
-    EXPECT_EQ(test_support::run_async(find_device("u1")), std::nullopt);
+    EXPECT_EQ(test_support::run_async(find_device("u1", ios::process_tool_runner())), std::nullopt);
   }
 }
 

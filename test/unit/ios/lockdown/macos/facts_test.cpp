@@ -430,7 +430,7 @@ json phone_scenario(std::vector<json> overrides = {}) {
 DeviceInfo read(const char* id = udid) {
   return test_support::run_async([](std::string id) -> awaitable<DeviceInfo> {
     DeviceInfo d(std::move(id));
-    co_await read_device_info(d);
+    co_await read_device_info(d, ios::process_tool_runner());
     co_return d;
   }(id));
 }

@@ -216,7 +216,7 @@ TEST_F(ListIosDevices, ReadsEveryListedPhoneAndLeavesTheRegistryAlone) {
                                    {"exit", 255}}),
                      ioreg_rule({{"stdout", std::string(ioreg_listing)}})}}});
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = test_support::run_async(list_ios_devices(ios::process_tool_runner()));
 
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].udid, "PHONE-A");
@@ -233,7 +233,7 @@ TEST_F(ListIosDevices, EmptyListFallsBackToTheUsbRegistry) {
                     {standin_rule("idevice_id", {"-l"}, {{"stdout", ""}}),
                      ioreg_rule({{"stdout", std::string(ioreg_listing)}})}}});
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = test_support::run_async(list_ios_devices(ios::process_tool_runner()));
 
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].udid, "ioreg:00008110001A2C3E0E38801E");
@@ -262,7 +262,7 @@ TEST_F(ListIosDevices, FailingIdeviceIdIsLoggedOnlyWithAnErrorText) {
                        // No iPhone in the registry: nothing to report, nothing logged.
                        ioreg_rule({{"stdout", "+-o Root  <class IORegistryEntry>\n  {\n  }\n"}})}}});
     test_support::log_capture capture;
-    auto devices = test_support::run_async(list_ios_devices());
+    auto devices = test_support::run_async(list_ios_devices(ios::process_tool_runner()));
     EXPECT_TRUE(devices.empty());
     EXPECT_EQ(warnings(capture), r.warnings) << r.stderr_text;
     EXPECT_EQ(env.argv_of("ioreg").size(), 1u);
@@ -273,7 +273,7 @@ TEST_F(ListIosDevices, FailingIdeviceIdIsLoggedOnlyWithAnErrorText) {
 TEST_F(ListIosDevices, BothToolsMissingGiveTwoWarningsAndNoPhone) {
   standin_env env({{"absent", {"idevice_id", "ioreg"}}}, {.only_standins_on_path = true});
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = test_support::run_async(list_ios_devices(ios::process_tool_runner()));
 
   EXPECT_TRUE(devices.empty());
   auto lines = warnings(capture);
@@ -292,7 +292,7 @@ TEST_F(ListIosDevices, RegistryListingThatIsNotUtf8IsIgnoredSilently) {
                     {standin_rule("idevice_id", {"-l"}, {{"exit", 0}}),
                      ioreg_rule({{"stdout_hex", hex}, {"exit", 1}})}}});
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = test_support::run_async(list_ios_devices(ios::process_tool_runner()));
 
   EXPECT_TRUE(devices.empty());
   EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
@@ -303,7 +303,7 @@ TEST_F(ListIosDevices, RegistryExitStatusIsNotExamined) {
   standin_env env({{"rules",
                     {standin_rule("idevice_id", {"-l"}, {{"exit", 0}}),
                      ioreg_rule({{"stdout", std::string(ioreg_listing)}, {"exit", 3}})}}});
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = test_support::run_async(list_ios_devices(ios::process_tool_runner()));
   ASSERT_EQ(devices.size(), 1u);
 }
 
