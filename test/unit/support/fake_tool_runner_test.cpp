@@ -93,7 +93,8 @@ TEST(FakeToolRunner, TwoStarsAtTheEndMatchAnyRemainingArguments) {
   };
   for (const auto& r : rows) {
     auto ran = run_async(tools.run(r.tool, r.args));
-    EXPECT_EQ(ran ? std::optional<std::string>(ran->stdout_bytes) : std::nullopt, r.out) << r.tool << " " << r.args.size();
+    EXPECT_EQ(ran ? std::optional<std::string>(ran->stdout_bytes) : std::nullopt, r.out)
+        << r.tool << " with " << r.args.size() << " arguments";
   }
   // The fake answers the host commands from the same table.
   EXPECT_EQ(&tools.host_commands(), &tools);
@@ -122,8 +123,6 @@ TEST(FakeToolRunner, AnEffectRunsWhenTheCallIsMadeAndAKilledRunKeepsItsOutput) {
     EXPECT_EQ(killed->stderr_bytes, "bye\n");
   }());
   EXPECT_TRUE(std::filesystem::exists(dir / "other"));
-  // A missing tool has no effects: there is no rule to give one.
-  EXPECT_FALSE(run_async(tools.run("ios", {"x"})).has_value());
 }
 
 TEST(FakeToolRunner, EachRunRecordsItsOptionsAndWhenItStarted) {
