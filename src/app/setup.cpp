@@ -4,6 +4,7 @@
 #include "app/tunnel_supervisor.hpp"
 #include "core/logging.hpp"
 #include "core/task.hpp"
+#include "ios/tool_runner.hpp"
 #include "ios/tools.hpp"
 #include "ws_server/server.hpp"
 
@@ -26,7 +27,7 @@ core::outcome<void> app_setup(shell::app_handle& app, std::string jwt_secret, as
   config.jwt_secret = std::move(jwt_secret);
   config.backend_base_url = choose_backend_base_url(env_text("BACKEND_BASE_URL"));
 
-  core::spawn(runtime, tunnel_supervisor(), "tunnel_supervisor");
+  core::spawn(runtime, tunnel_supervisor(ios::process_tool_runner()), "tunnel_supervisor");
 
   config.allowed_origins = build_allowed_origins(env_text("AGENT_ALLOWED_ORIGINS"));
   config.upgrade_deadline = choose_upgrade_deadline(env_text(TEST_UPGRADE_DEADLINE_ENV));

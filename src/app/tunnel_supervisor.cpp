@@ -9,7 +9,6 @@
 #include "app/config.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent {
 namespace {
@@ -39,13 +38,13 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
   return home / "Library" / "Application Support" / "QXDiagnosticAgent";
 }
 
-awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay) {
+awaitable<void> tunnel_supervisor(ios::tool_runner& tools, std::chrono::steady_clock::duration restart_delay) {
   auto& log = core::logger("zavrik_agent");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     core::run_options options{.discard_output = true, .end_with_agent = true};
     options.working_dir = co_await core::run_blocking(tunnel_folder);
-    auto run = co_await ios::run_tool("ios", {"tunnel", "start", "--userspace"}, options);
+    auto run = co_await tools.run("ios", {"tunnel", "start", "--userspace"}, options);
     if (!run) {
       log.warn("go-ios non trovato (npm install -g go-ios): {} — batteria avanzata non disponibile", run.error());
       co_return;

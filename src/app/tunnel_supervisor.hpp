@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/asio.hpp"
+#include "ios/tool_runner.hpp"
 
 namespace zavrik_agent {
 
@@ -20,6 +21,7 @@ std::filesystem::path support_folder(const std::filesystem::path& home);
 // The tunnel runs in the support folder under HOME (created when missing): go-ios writes its
 // selfIdentity.plist into its working folder, and the agent's own, "/" under launchd, is not
 // writable. When that folder cannot be made, the tunnel runs in the agent's folder.
-awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay = TUNNEL_RESTART_DELAY);
+awaitable<void> tunnel_supervisor(ios::tool_runner& tools,
+                                  std::chrono::steady_clock::duration restart_delay = TUNNEL_RESTART_DELAY);
 
 }  // namespace zavrik_agent

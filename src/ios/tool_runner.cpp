@@ -55,6 +55,8 @@ class process_runner final : public tool_runner {
     co_return co_await core::start_program(std::move(program), std::move(args));
   }
 
+  tool_runner& host_commands() override { return use_tools_dir_ ? path_tool_runner() : *this; }
+
  private:
   // Host commands (networksetup, security, brew) are always the bare name on PATH, never a
   // copy in the tools folder; device tools are looked up off the event loop.

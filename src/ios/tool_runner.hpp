@@ -47,9 +47,16 @@ class tool_runner {
   // kills it.
   virtual awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
                                                                            std::vector<std::string> args) = 0;
+
+  // The runner for the macOS commands that device code runs beside the device tools (ioreg),
+  // which are never taken from the tools directory. This default is the runner itself: right
+  // for a runner that never uses that directory, and for a fake that answers both from one
+  // table.
+  virtual tool_runner& host_commands() { return *this; }
 };
 
 // The real runner: child processes, tools found by `locate_tool`. One per process, stateless.
+// Its `host_commands()` is `path_tool_runner()`.
 tool_runner& process_tool_runner();
 
 // The real runner for the host's own commands (networksetup, security, brew): always the bare

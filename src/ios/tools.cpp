@@ -65,10 +65,4 @@ awaitable<std::string> locate_tool(std::string name) {
       [dir = std::move(dir), name = std::move(name)] { return resolve_tool(dir, name); });
 }
 
-awaitable<core::outcome<ToolOutput>> run_tool(const std::string& name, std::vector<std::string> args,
-                                              core::run_options options) {
-  auto program = co_await locate_tool(name);
-  co_return co_await core::run_program(std::move(program), std::move(args), options);
-}
-
 }  // namespace zavrik_agent::ios

@@ -1,5 +1,6 @@
 #pragma once
-// Where the external device tools are found, and how they are run.
+// Where the external device tools are found; `process_tool_runner()` (ios/tool_runner.hpp)
+// starts them from there.
 //
 // The application bundle may carry the tools in "bin" under its resource directory; a tool
 // found there is used, otherwise the bare name is started and looked up on PATH.
@@ -7,13 +8,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "core/process.hpp"
+#include "core/asio.hpp"
 
 namespace zavrik_agent::ios {
-
-using core::ToolOutput;
 
 // The set-once tools directory. The setup hook records it once; later sets are dropped.
 // Returns whether this call was the one that set it.
@@ -32,9 +30,5 @@ awaitable<std::string> locate_tool(std::string name);
 // The same two lookups against a given value of the cell, for tests and callers holding one.
 bool tools_dir_present(const std::optional<std::filesystem::path>& dir);
 std::string resolve_tool(const std::optional<std::filesystem::path>& dir, const std::string& name);
-
-// Runs a tool located by `locate_tool`, with output captured and no time limit.
-awaitable<core::outcome<ToolOutput>> run_tool(const std::string& name, std::vector<std::string> args,
-                                              core::run_options options = {});
 
 }  // namespace zavrik_agent::ios

@@ -41,7 +41,8 @@ TestResult unknown_test_result(std::string_view udid, std::string_view test_code
   return error_result(std::string(test_code), udid, fmt::format("test '{}' non implementato", test_code));
 }
 
-awaitable<void> run_host_test(const std::string& udid, const std::string& test_code, const FrameSender& sender) {
+awaitable<void> run_host_test(const std::string& udid, const std::string& test_code, const FrameSender& sender,
+                              ios::tool_runner& tools) {
   log().info("Avvio test '{}' per udid '{}'", core::log_safe(test_code), core::log_safe(udid));
   co_await send_frame(test_progress_frame(udid, test_code, 0.0), sender);
 
@@ -54,7 +55,7 @@ awaitable<void> run_host_test(const std::string& udid, const std::string& test_c
   }
   TestResult result;
   if (chosen) {
-    result = co_await chosen->run(udid);
+    result = co_await chosen->run(udid, tools);
   } else {
     log().warn("Test sconosciuto: '{}'", core::log_safe(test_code));
     result = unknown_test_result(udid, test_code);

@@ -8,11 +8,12 @@
 
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
+#include "ios/tool_runner.hpp"
 #include "tests/result.hpp"
 
 namespace zavrik_agent::tests {
 
-using host_test_fn = awaitable<TestResult> (*)(const std::string& udid);
+using host_test_fn = awaitable<TestResult> (*)(const std::string& udid, ios::tool_runner& tools);
 
 struct host_test {
   std::string_view code;  // compared byte for byte
@@ -28,8 +29,9 @@ json test_progress_frame(std::string_view udid, std::string_view test_code, doub
 // The result for a code that no test answers to.
 TestResult unknown_test_result(std::string_view udid, std::string_view test_code);
 
-// Runs one host test for `udid` and reports it through `sender`. Never fails; a closed
-// channel only costs a WARN line per frame.
-awaitable<void> run_host_test(const std::string& udid, const std::string& test_code, const FrameSender& sender);
+// Runs one host test for `udid` with `tools` and reports it through `sender`. Never fails; a
+// closed channel only costs a WARN line per frame.
+awaitable<void> run_host_test(const std::string& udid, const std::string& test_code, const FrameSender& sender,
+                              ios::tool_runner& tools);
 
 }  // namespace zavrik_agent::tests

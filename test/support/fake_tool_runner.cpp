@@ -41,6 +41,17 @@ answer answer::after(std::chrono::milliseconds d) const {
   a.delay = d;
   return a;
 }
+answer answer::killed_by(int signal) const {
+  answer a = *this;
+  a.output.exit_code = -1;
+  a.output.signal = signal;
+  return a;
+}
+answer answer::with_effect(std::function<void(const std::vector<std::string>& args)> f) const {
+  answer a = *this;
+  a.effect = std::move(f);
+  return a;
+}
 
 namespace {
 
@@ -51,8 +62,11 @@ struct rule {
   std::size_t used = 0;
 
   bool matches(const std::string& t, const std::vector<std::string>& a) const {
-    if (t != tool || a.size() != args.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    if (t != tool) return false;
+    const bool open_ended = !args.empty() && args.back() == "**";
+    const std::size_t fixed = open_ended ? args.size() - 1 : args.size();
+    if (open_ended ? a.size() < fixed : a.size() != fixed) return false;
+    for (std::size_t i = 0; i < fixed; ++i) {
       if (args[i] != "*" && args[i] != a[i]) return false;
     }
     return true;
@@ -215,6 +229,9 @@ awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std
   auto st = std::make_shared<fake_run_state>();
   st->argv.push_back(tool);
   st->argv.insert(st->argv.end(), args.begin(), args.end());
+  st->options = options;
+  st->started = std::chrono::steady_clock::now();
+  if (a.effect) a.effect(args);
   {
     std::lock_guard lock(sh->mutex);
     sh->runs.push_back(st);
@@ -288,6 +305,7 @@ awaitable<core::outcome<std::unique_ptr<running_program>>> fake_tool_runner::sta
                                                                                    std::vector<std::string> args) {
   auto sh = shared_;
   answer a = sh->pick(tool, args);
+  if (a.effect) a.effect(args);
   auto ex = co_await asio::this_coro::executor;
   if (a.delay.count() > 0) {
     asio::steady_timer t(ex, a.delay);

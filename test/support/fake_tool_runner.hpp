@@ -7,11 +7,15 @@
 //   ... run the code under test with `tools` ...
 //   EXPECT_EQ(tools.calls_of("idevicedevmodectl").size(), 1u);
 //
-// Rules are tried in the order given; "*" matches any one argument. A rule answers with its
-// responses in turn and repeats the last one. A command line no rule matches fails to start
-// with "fake: no answer for …", so a missing rule shows in the code's own failure path.
+// Rules are tried in the order given; "*" matches any one argument, and "**" as the last
+// pattern any remaining ones, none included. A rule answers with its responses in turn and
+// repeats the last one. A command line no rule matches fails to start with "fake: no answer
+// for …", so a missing rule shows in the code's own failure path.
+//
+// The fake is also its own `host_commands()`, so one table answers ioreg as well.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +36,9 @@ struct answer {
   bool hold = false;                       // the run ends only when released or abandoned
   bool exits_at_once = false;              // start(): the child has already ended with `output`'s status
   std::chrono::milliseconds delay{0};      // waited before answering
+  // Called with the arguments when the call is made, before any delay or hold: what the tool
+  // leaves behind, such as the files it writes.
+  std::function<void(const std::vector<std::string>& args)> effect;
 
   static answer out(std::string stdout_text, int exit_code = 0, std::string stderr_text = "");
   static answer err(std::string stderr_text, int exit_code = 1);
@@ -39,6 +46,9 @@ struct answer {
   static answer held();
   static answer exited(int exit_code);  // for start()
   answer after(std::chrono::milliseconds d) const;
+  // The same output, but the run ends by `signal` (exit code -1, as a real child reports it).
+  answer killed_by(int signal) const;
+  answer with_effect(std::function<void(const std::vector<std::string>& args)> f) const;
 };
 
 // What a test can observe of one run (run or run_for). A run its caller stopped waiting for (a
@@ -46,6 +56,8 @@ struct answer {
 // when the run options ask for that, and otherwise goes on until released.
 struct fake_run_state {
   std::vector<std::string> argv;
+  core::run_options options;                     // as the caller passed them
+  std::chrono::steady_clock::time_point started;  // when the call was made
   bool running = true;   // not yet ended (held, or in its delay)
   bool abandoned = false;
   bool killed = false;

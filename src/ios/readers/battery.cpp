@@ -7,7 +7,6 @@
 
 #include "core/json_text.hpp"
 #include "core/text.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::ios::readers {
 namespace {
@@ -92,21 +91,21 @@ std::optional<BatteryDomainReading> parse_battery_domain(std::string_view text) 
   return BatteryDomainReading{**level, is_charging};
 }
 
-awaitable<std::optional<BatteryRegistryReading>> read_battery_registry(const std::string& udid) {
-  auto run = co_await run_tool("ios", {"batteryregistry", "--udid=" + udid});
+awaitable<std::optional<BatteryRegistryReading>> read_battery_registry(const std::string& udid, tool_runner& tools) {
+  auto run = co_await tools.run("ios", {"batteryregistry", "--udid=" + udid});
   if (!run || !run->success()) co_return std::nullopt;
   // Parsed from the bytes: go-ios's JSON is not decoded lossily first.
   co_return parse_battery_registry(run->stdout_bytes);
 }
 
-awaitable<std::optional<GasGaugeReading>> read_gas_gauge(const std::string& udid) {
-  auto run = co_await run_tool("idevicediagnostics", {"-u", udid, "diagnostics", "GasGauge"});
+awaitable<std::optional<GasGaugeReading>> read_gas_gauge(const std::string& udid, tool_runner& tools) {
+  auto run = co_await tools.run("idevicediagnostics", {"-u", udid, "diagnostics", "GasGauge"});
   if (!run || !run->success()) co_return std::nullopt;
   co_return parse_gas_gauge(run->stdout_text());
 }
 
-awaitable<std::optional<BatteryDomainReading>> read_battery_domain(const std::string& udid) {
-  auto run = co_await run_tool("ideviceinfo", {"-u", udid, "-q", "com.apple.mobile.battery"});
+awaitable<std::optional<BatteryDomainReading>> read_battery_domain(const std::string& udid, tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", udid, "-q", "com.apple.mobile.battery"});
   if (!run || !run->success()) co_return std::nullopt;
   co_return parse_battery_domain(run->stdout_text());
 }

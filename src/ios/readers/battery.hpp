@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/asio.hpp"
+#include "ios/tool_runner.hpp"
 
 namespace zavrik_agent::ios::readers {
 
@@ -37,9 +38,9 @@ struct BatteryDomainReading {
 };
 
 // Readers: none when the tool is missing, fails or prints nothing usable.
-awaitable<std::optional<BatteryRegistryReading>> read_battery_registry(const std::string& udid);
-awaitable<std::optional<GasGaugeReading>> read_gas_gauge(const std::string& udid);
-awaitable<std::optional<BatteryDomainReading>> read_battery_domain(const std::string& udid);
+awaitable<std::optional<BatteryRegistryReading>> read_battery_registry(const std::string& udid, tool_runner& tools);
+awaitable<std::optional<GasGaugeReading>> read_gas_gauge(const std::string& udid, tool_runner& tools);
+awaitable<std::optional<BatteryDomainReading>> read_battery_domain(const std::string& udid, tool_runner& tools);
 
 // Health rules, in percent, capped at 100.
 double registry_health_pct(const BatteryRegistryReading& reading);

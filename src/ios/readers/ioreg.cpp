@@ -1,12 +1,12 @@
 #include "ios/readers/ioreg.hpp"
 
 #include "core/text.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::ios::readers {
 
-awaitable<std::optional<std::string>> ideviceinfo_key(const std::string& udid, const std::string& key) {
-  auto run = co_await run_tool("ideviceinfo", {"-u", udid, "-k", key});
+awaitable<std::optional<std::string>> ideviceinfo_key(const std::string& udid, const std::string& key,
+                                                      tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", udid, "-k", key});
   if (!run || !run->success()) co_return std::nullopt;
   const std::string text = run->stdout_text();
   auto value = core::trim(text);
@@ -19,8 +19,8 @@ core::plist::node_ref ioregistry_dict(const core::plist::node_ref& reply) {
   return reply.get("IORegistry");
 }
 
-awaitable<std::optional<std::string>> battery_serial_from_ioreg(const std::string& udid) {
-  auto run = co_await run_tool("idevicediagnostics", {"-u", udid, "ioregentry", "AppleSmartBattery"});
+awaitable<std::optional<std::string>> battery_serial_from_ioreg(const std::string& udid, tool_runner& tools) {
+  auto run = co_await tools.run("idevicediagnostics", {"-u", udid, "ioregentry", "AppleSmartBattery"});
   if (!run || !run->success() || run->stdout_bytes.empty()) co_return std::nullopt;
   auto reply = core::plist::value::parse(run->stdout_bytes);
   if (!reply) co_return std::nullopt;

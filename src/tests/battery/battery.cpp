@@ -8,7 +8,6 @@
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::tests::battery {
 namespace {
@@ -91,14 +90,14 @@ TestResult battery_domain_result(std::string_view udid, const BatteryDomainReadi
   return result;
 }
 
-awaitable<TestResult> run_battery_health(const std::string& udid) {
-  if (auto r = co_await read_battery_registry(udid)) co_return registry_result(udid, *r);
-  if (auto g = co_await read_gas_gauge(udid)) {
-    auto domain = co_await read_battery_domain(udid);
+awaitable<TestResult> run_battery_health(const std::string& udid, ios::tool_runner& tools) {
+  if (auto r = co_await read_battery_registry(udid, tools)) co_return registry_result(udid, *r);
+  if (auto g = co_await read_gas_gauge(udid, tools)) {
+    auto domain = co_await read_battery_domain(udid, tools);
     co_return gas_gauge_result(udid, *g, domain);
   }
   log().warn("battery_health: GasGauge non disponibile per {}, fallback a lockdown", core::log_safe(udid));
-  if (auto d = co_await read_battery_domain(udid)) co_return battery_domain_result(udid, *d);
+  if (auto d = co_await read_battery_domain(udid, tools)) co_return battery_domain_result(udid, *d);
   log().warn("battery_health: nessun dato disponibile per {}", core::log_safe(udid));
   co_return skip_result(std::string(test_code), udid, "Device non paired o strumenti non installati");
 }

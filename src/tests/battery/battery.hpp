@@ -33,6 +33,6 @@ TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& readin
 TestResult battery_domain_result(std::string_view udid, const BatteryDomainReading& reading);
 
 // The battery_health test: registry, else GasGauge (with the domain's level), else the domain.
-awaitable<TestResult> run_battery_health(const std::string& udid);
+awaitable<TestResult> run_battery_health(const std::string& udid, ios::tool_runner& tools);
 
 }  // namespace zavrik_agent::tests::battery

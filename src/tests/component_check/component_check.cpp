@@ -6,7 +6,6 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "ios/tools.hpp"
 #include "tests/component_check/ioreg.hpp"
 
 namespace zavrik_agent::tests::component_check {
@@ -155,8 +154,8 @@ TestResult component_check_verdict(std::string_view udid, std::string_view phone
   return result;
 }
 
-awaitable<TestResult> run_component_check(const std::string& udid) {
-  const auto phone_serial = co_await ideviceinfo_key(udid, "SerialNumber");
+awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_runner& tools) {
+  const auto phone_serial = co_await ideviceinfo_key(udid, "SerialNumber", tools);
   if (!phone_serial || phone_serial->size() < MIN_PHONE_SERIAL_BYTES) {
     co_return component_check_error(udid, "Seriale device non disponibile — device non paired");
   }
@@ -165,7 +164,7 @@ awaitable<TestResult> run_component_check(const std::string& udid) {
   log().debug("Component check: phone prod date = {} (serial={})", to_string(*phone), core::log_safe(*phone_serial));
 
   std::vector<ComponentResult> components;
-  if (auto board = co_await ideviceinfo_key(udid, "WirelessBoardSerialNumber"); board && is_plain_serial(*board, 6)) {
+  if (auto board = co_await ideviceinfo_key(udid, "WirelessBoardSerialNumber", tools); board && is_plain_serial(*board, 6)) {
     append_component(components, *board, *phone, WIRELESS_BOARD_LABEL);
   }
 
@@ -175,13 +174,13 @@ awaitable<TestResult> run_component_check(const std::string& udid) {
     append_syscfg_components(components, *syscfg, *phone);
   } else {
     log().warn("SysCfgDict non disponibile ({}): fallback a tool CLI", core::log_safe(syscfg.error()));
-    if (auto mlb = co_await ideviceinfo_key(udid, "MLBSerialNumber")) {
+    if (auto mlb = co_await ideviceinfo_key(udid, "MLBSerialNumber", tools)) {
       append_component(components, *mlb, *phone, MAINBOARD_LABEL);
     }
-    if (auto battery = co_await battery_serial_from_ioreg(udid)) {
+    if (auto battery = co_await battery_serial_from_ioreg(udid, tools)) {
       append_component(components, *battery, *phone, BATTERY_LABEL);
     }
-    auto run = co_await ios::run_tool("idevicediagnostics", {"-u", udid, "ioregentry", "product"});
+    auto run = co_await tools.run("idevicediagnostics", {"-u", udid, "ioregentry", "product"});
     if (run && run->success() && !run->stdout_bytes.empty()) {
       if (auto reply = core::plist::value::parse(run->stdout_bytes)) {
         if (auto registry = ioregistry_dict(reply->ref()); registry.is_dict()) {

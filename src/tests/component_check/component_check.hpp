@@ -11,6 +11,7 @@
 
 #include "core/asio.hpp"
 #include "core/plist.hpp"
+#include "ios/tool_runner.hpp"
 #include "ios/syscfg/syscfg.hpp"
 #include "tests/component_check/dating.hpp"
 #include "tests/result.hpp"
@@ -59,6 +60,6 @@ TestResult component_check_verdict(std::string_view udid, std::string_view phone
                                    std::vector<ComponentResult> components);
 
 // The whole test for one phone. Never fails: every problem becomes an error or skip result.
-awaitable<TestResult> run_component_check(const std::string& udid);
+awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_runner& tools);
 
 }  // namespace zavrik_agent::tests::component_check

@@ -31,8 +31,8 @@ TestResult device_info_result(const ios::lockdown::macos::DeviceInfo& d) {
   return r;
 }
 
-awaitable<TestResult> run_device_info(const std::string& udid) {
-  auto device = co_await passive::find_device(udid);
+awaitable<TestResult> run_device_info(const std::string& udid, ios::tool_runner& tools) {
+  auto device = co_await passive::find_device(udid, tools);
   if (!device) {
     core::logger("zavrik_agent::tests::device_info").warn("device_info: device {} non trovato nella lista USB",
                                                                  core::log_safe(udid));

@@ -5,6 +5,7 @@
 
 #include "core/asio.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
+#include "ios/tool_runner.hpp"
 #include "tests/result.hpp"
 
 namespace zavrik_agent::tests::device_info {
@@ -13,6 +14,6 @@ namespace zavrik_agent::tests::device_info {
 TestResult device_info_result(const ios::lockdown::macos::DeviceInfo& device);
 
 // Lists the phones and reports the one with `udid`; not listed gives the not-found error.
-awaitable<TestResult> run_device_info(const std::string& udid);
+awaitable<TestResult> run_device_info(const std::string& udid, ios::tool_runner& tools);
 
 }  // namespace zavrik_agent::tests::device_info

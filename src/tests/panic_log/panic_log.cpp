@@ -17,7 +17,6 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::tests::panic_log {
 namespace fs = std::filesystem;
@@ -150,13 +149,12 @@ TestResult panic_log_result(std::string_view udid, std::vector<PanicEntry> entri
 namespace {
 
 // Steps between creating the download folder and removing it.
-awaitable<TestResult> download_and_collect(const std::string& udid, const fs::path& folder,
+awaitable<TestResult> download_and_collect(const std::string& udid, const fs::path& folder, ios::tool_runner& tools,
                                            std::chrono::steady_clock::duration download_limit) {
   std::vector<std::string> args{"-u", udid, "-f", "anic", "--keep", core::lossy_utf8(folder.native())};
   // Killed when the bound elapses: a hanging download must not outlive the test.
-  auto tool = co_await ios::locate_tool("idevicecrashreport");
-  auto run = co_await core::run_program_for(download_limit, std::move(tool), std::move(args),
-                                            core::run_options{.kill_on_abandon = true});
+  auto run = co_await tools.run_for(download_limit, "idevicecrashreport", std::move(args),
+                                    core::run_options{.kill_on_abandon = true});
   if (!run) {
     co_return panic_log_skip_result(
         udid, fmt::format("idevicecrashreport: timeout dopo {}s — device non raggiungibile o troppi log accumulati",
@@ -176,9 +174,12 @@ awaitable<TestResult> download_and_collect(const std::string& udid, const fs::pa
 
 }  // namespace
 
-awaitable<TestResult> run_panic_log(const std::string& udid) { return run_panic_log(udid, CRASH_REPORT_TIMEOUT); }
+awaitable<TestResult> run_panic_log(const std::string& udid, ios::tool_runner& tools) {
+  return run_panic_log(udid, tools, CRASH_REPORT_TIMEOUT);
+}
 
-awaitable<TestResult> run_panic_log(const std::string& udid, std::chrono::steady_clock::duration download_limit) {
+awaitable<TestResult> run_panic_log(const std::string& udid, ios::tool_runner& tools,
+                                    std::chrono::steady_clock::duration download_limit) {
   const fs::path folder = new_download_folder(system_temp_root());
   auto created = co_await core::run_blocking([folder]() -> std::error_code {
     std::error_code ec;
@@ -189,7 +190,7 @@ awaitable<TestResult> run_panic_log(const std::string& udid, std::chrono::steady
     co_return panic_log_error_result(udid, fmt::format("Impossibile creare cartella temporanea: {}", created.message()));
   }
 
-  TestResult result = co_await download_and_collect(udid, folder, download_limit);
+  TestResult result = co_await download_and_collect(udid, folder, tools, download_limit);
 
   co_await core::run_blocking([folder] {
     std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "core/asio.hpp"
 #include "core/outcome.hpp"
+#include "ios/tool_runner.hpp"
 #include "tests/result.hpp"
 
 namespace zavrik_agent::tests::panic_log {
@@ -59,7 +60,8 @@ core::outcome<std::vector<PanicEntry>> collect_panic_entries(const std::filesyst
 TestResult panic_log_result(std::string_view udid, std::vector<PanicEntry> entries);
 
 // The whole test. `download_limit` bounds idevicecrashreport; only tests shorten it.
-awaitable<TestResult> run_panic_log(const std::string& udid);
-awaitable<TestResult> run_panic_log(const std::string& udid, std::chrono::steady_clock::duration download_limit);
+awaitable<TestResult> run_panic_log(const std::string& udid, ios::tool_runner& tools);
+awaitable<TestResult> run_panic_log(const std::string& udid, ios::tool_runner& tools,
+                                    std::chrono::steady_clock::duration download_limit);
 
 }  // namespace zavrik_agent::tests::panic_log

@@ -2,7 +2,6 @@
 
 #include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::tests::passive {
 
@@ -26,8 +25,8 @@ TestResult pass_result(std::string_view test_code, std::string_view udid, std::s
 
 }  // namespace
 
-awaitable<std::optional<DeviceInfo>> find_device(const std::string& udid) {
-  auto devices = co_await ios::lockdown::macos::list_ios_devices();
+awaitable<std::optional<DeviceInfo>> find_device(const std::string& udid, ios::tool_runner& tools) {
+  auto devices = co_await ios::lockdown::macos::list_ios_devices(tools);
   for (auto& d : devices) {
     if (d.udid == udid) co_return std::move(d);
   }
@@ -72,20 +71,20 @@ TestResult imei_pass_result(std::string_view udid, std::string imei) {
   return pass_result(device_imei_code, udid, "imei", std::move(imei));
 }
 
-awaitable<TestResult> run_ios_version(const std::string& udid) {
-  co_return ios_version_result(udid, co_await find_device(udid));
+awaitable<TestResult> run_ios_version(const std::string& udid, ios::tool_runner& tools) {
+  co_return ios_version_result(udid, co_await find_device(udid, tools));
 }
 
-awaitable<TestResult> run_device_serial(const std::string& udid) {
-  co_return device_serial_result(udid, co_await find_device(udid));
+awaitable<TestResult> run_device_serial(const std::string& udid, ios::tool_runner& tools) {
+  co_return device_serial_result(udid, co_await find_device(udid, tools));
 }
 
-awaitable<TestResult> run_device_imei(const std::string& udid) {
-  auto run = co_await ios::run_tool("ideviceinfo", {"-u", udid, "-k", "InternationalMobileEquipmentIdentity"});
+awaitable<TestResult> run_device_imei(const std::string& udid, ios::tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", udid, "-k", "InternationalMobileEquipmentIdentity"});
   if (run && run->success()) {
     if (auto imei = imei_from_answer(run->stdout_text())) co_return imei_pass_result(udid, std::move(*imei));
   }
-  co_return device_imei_from_record(udid, co_await find_device(udid));
+  co_return device_imei_from_record(udid, co_await find_device(udid, tools));
 }
 
 }  // namespace zavrik_agent::tests::passive

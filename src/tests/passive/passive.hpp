@@ -9,6 +9,7 @@
 
 #include "core/asio.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
+#include "ios/tool_runner.hpp"
 #include "tests/result.hpp"
 
 namespace zavrik_agent::tests::passive {
@@ -21,7 +22,7 @@ inline constexpr std::string_view IMEI_UNAVAILABLE_REASON =
     "IMEI non disponibile — device non paired o iOS non supportato";
 
 // The record of `udid` in a fresh device list (every phone's facts are read), or none.
-awaitable<std::optional<DeviceInfo>> find_device(const std::string& udid);
+awaitable<std::optional<DeviceInfo>> find_device(const std::string& udid, ios::tool_runner& tools);
 
 // skip, raw {"udid", "reason": NOT_PAIRED_REASON}.
 TestResult not_paired_result(std::string_view test_code, std::string_view udid);
@@ -38,9 +39,9 @@ std::optional<std::string> imei_from_answer(std::string_view output);
 // pass, raw {"udid", "imei"}.
 TestResult imei_pass_result(std::string_view udid, std::string imei);
 
-awaitable<TestResult> run_ios_version(const std::string& udid);
-awaitable<TestResult> run_device_serial(const std::string& udid);
+awaitable<TestResult> run_ios_version(const std::string& udid, ios::tool_runner& tools);
+awaitable<TestResult> run_device_serial(const std::string& udid, ios::tool_runner& tools);
 // Asks the phone first; only without an answer does it build the device list.
-awaitable<TestResult> run_device_imei(const std::string& udid);
+awaitable<TestResult> run_device_imei(const std::string& udid, ios::tool_runner& tools);
 
 }  // namespace zavrik_agent::tests::passive

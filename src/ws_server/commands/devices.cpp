@@ -10,7 +10,7 @@ namespace zavrik_agent::ws_server::commands {
 namespace {
 
 awaitable<void> list_devices(const context& ctx, const json&) {
-  auto devices = co_await ios::lockdown::macos::list_ios_devices();
+  auto devices = co_await ios::lockdown::macos::list_ios_devices(ctx.conn.tools());
   co_await ctx.send(devices_frame(devices));
 }
 

@@ -21,7 +21,7 @@ awaitable<void> install_app(const context& ctx, const json& frame) {
   }
   // The grant request names the phone's version and model when the phone is listed.
   std::string ios_version, device_model;
-  for (const auto& d : co_await ios::lockdown::macos::list_ios_devices()) {
+  for (const auto& d : co_await ios::lockdown::macos::list_ios_devices(ctx.conn.tools())) {
     if (d.udid == device_udid) {
       ios_version = d.os_version;
       device_model = d.model;

@@ -9,8 +9,8 @@
 namespace zavrik_agent::ws_server::commands {
 namespace {
 
-awaitable<void> host_test_task(std::string udid, std::string test_code, core::FrameSender sender) {
-  co_await tests::run_host_test(udid, test_code, sender);
+awaitable<void> host_test_task(dashboard_connection conn, std::string udid, std::string test_code) {
+  co_await tests::run_host_test(udid, test_code, conn.sender, conn.tools());
 }
 
 awaitable<void> run_test(const context& ctx, const json& frame) {
@@ -34,8 +34,7 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
     co_return;
   }
   // timeout, position and total are the on-phone tests' only.
-  core::spawn(ctx.conn.executor(), host_test_task(std::move(udid), std::move(test_code), ctx.conn.sender),
-              "host_test_task");
+  core::spawn(ctx.conn.executor(), host_test_task(ctx.conn, std::move(udid), std::move(test_code)), "host_test_task");
 }
 
 constexpr command rows[] = {

@@ -44,7 +44,7 @@ awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn) {
   if (conn.seams().list_devices) co_return co_await conn.seams().list_devices([] { return false; });
-  co_return co_await ios::lockdown::macos::list_ios_devices();
+  co_return co_await ios::lockdown::macos::list_ios_devices(conn.tools());
 }
 
 awaitable<core::outcome<void>> install(const dashboard_connection& conn, std::shared_ptr<DeviceSlot> slot,

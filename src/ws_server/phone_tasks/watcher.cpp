@@ -25,7 +25,7 @@ bool listed(const std::vector<std::string>& udids, const std::string& udid) {
 // where the services hold one, else the real one.
 awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop) {
   if (conn.seams().list_devices) co_return co_await conn.seams().list_devices(std::move(stop));
-  co_return co_await ios::lockdown::macos::list_ios_devices(std::move(stop));
+  co_return co_await ios::lockdown::macos::list_ios_devices(conn.tools(), std::move(stop));
 }
 
 void start_pairing(const dashboard_connection& conn, const std::string& udid) {

@@ -1,4 +1,4 @@
-// The real runner's long-lived children, and the fake runner the device tests rely on.
+// The real runners: their long-lived children, and where each finds its programs.
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -8,19 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/task.hpp"
 #include "ios/tools.hpp"
 #include "ios/tool_runner.hpp"
 #include "support/async.hpp"
-#include "support/fake_tool_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zavrik_agent::ios {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::answer;
-using test_support::fake_tool_runner;
 using test_support::run_async;
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
@@ -80,63 +76,15 @@ TEST(ToolRunners, TheBundleCopyServesDeviceToolsButNeverTheHostCommands) {
   ASSERT_TRUE(set_bin_dir(bin.path()));
   auto device = run_async(process_tool_runner().run("true", {}));
   auto host = run_async(path_tool_runner().run("true", {}));
+  auto beside = run_async(process_tool_runner().host_commands().run("true", {}));
   ASSERT_TRUE(device.has_value());
   ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(beside.has_value());
   EXPECT_EQ(device->exit_code, 7);
   EXPECT_EQ(host->exit_code, 0);
-}
-
-TEST(FakeToolRunner, AnswersInTurnRepeatsTheLastAndRecordsEveryCall) {
-  fake_tool_runner tools;
-  tools.on("ios", {"devmode", "get", "--udid", "*"}, {answer::out("a"), answer::err("b", 2)});
-  run_async([&]() -> awaitable<void> {
-    std::vector<std::string> seen;
-    for (int i = 0; i < 3; ++i) {
-      auto r = co_await tools.run("ios", {"devmode", "get", "--udid", "U" + std::to_string(i)});
-      seen.push_back(r->stdout_bytes + r->stderr_bytes + std::to_string(r->exit_code));
-    }
-    EXPECT_EQ(seen, (std::vector<std::string>{"a0", "b2", "b2"}));
-    auto unmatched = co_await tools.run("ios", {"devmode"});
-    EXPECT_EQ(unmatched.error(), "fake: no answer for ios devmode");
-  }());
-  EXPECT_EQ(tools.calls().size(), 4u);
-  EXPECT_EQ(tools.calls_of("ios").at(1), (std::vector<std::string>{"devmode", "get", "--udid", "U1"}));
-}
-
-TEST(FakeToolRunner, AHeldRunEndsWhenReleasedOrAtItsBound) {
-  fake_tool_runner tools;
-  tools.on("idevicedevmodectl", {"*"}, {answer::held()});
-  run_async([&]() -> awaitable<void> {
-    auto bounded = co_await tools.run_for(20ms, "idevicedevmodectl", {"enable"});
-    EXPECT_FALSE(bounded.has_value());
-    auto ex = co_await asio::this_coro::executor;
-    // The releasing task outlives this statement, so it takes the runner as a parameter.
-    core::spawn(ex, [](fake_tool_runner& t) -> awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-      co_await timer.async_wait(use_awaitable);
-      t.release_held();
-    }(tools), "release");
-    auto r = co_await tools.run("idevicedevmodectl", {"confirm"});
-    EXPECT_TRUE(r.has_value());
-  }());
-}
-
-TEST(FakeToolRunner, ChildrenRunUntilKilledOrHaveEndedAtOnce) {
-  fake_tool_runner tools;
-  tools.on("iproxy", {"7654", "7654", "--udid", "*"}, {answer{}, answer::exited(1)});
-  run_async([&]() -> awaitable<void> {
-    auto first = co_await tools.start("iproxy", {"7654", "7654", "--udid", "A"});
-    EXPECT_EQ((*first)->try_wait(), std::nullopt);
-    (*first)->kill();
-    EXPECT_EQ((co_await (*first)->wait()).text(), "signal: 9 (SIGKILL)");
-    auto second = co_await tools.start("iproxy", {"7654", "7654", "--udid", "B"});
-    auto ended = (*second)->try_wait();
-    EXPECT_TRUE(ended && ended->text() == "exit status: 1");
-  }());
-  auto kids = tools.children();
-  ASSERT_EQ(kids.size(), 2u);
-  EXPECT_TRUE(kids[0]->killed && kids[0]->reaped && kids[0]->dropped);
-  EXPECT_FALSE(kids[1]->killed);
+  // The host commands device code runs (ioreg) come from PATH too.
+  EXPECT_EQ(beside->exit_code, 0);
+  EXPECT_EQ(&path_tool_runner().host_commands(), &path_tool_runner());
 }
 
 }  // namespace

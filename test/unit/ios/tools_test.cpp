@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/process.hpp"
+#include "ios/tool_runner.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
 
@@ -77,7 +79,7 @@ TEST(tools_dir_present, only_for_a_path_that_is_a_directory) {
   }
 }
 
-TEST(run_tool, a_bundled_tool_that_cannot_run_is_a_start_error) {
+TEST(resolve_tool, a_bundled_tool_that_cannot_run_is_a_start_error) {
   tools_folder tools;
   test_support::run_async([&]() -> awaitable<void> {
     auto r = co_await core::run_program(resolve_tool(tools.dir.path(), "no-exec"), {});
@@ -135,13 +137,13 @@ TEST(bin_dir, set_once_from_racing_threads_then_used_by_every_lookup) {
   EXPECT_EQ(resolve_tool("ios"), "ios");
 
   test_support::run_async([]() -> awaitable<void> {
-    auto bundled = co_await run_tool("ideviceinfo", {"-k", "a b"});
+    auto bundled = co_await process_tool_runner().run("ideviceinfo", {"-k", "a b"});
     EXPECT_TRUE(bundled && bundled->success());
     if (bundled) EXPECT_EQ(bundled->stdout_bytes, "bundled ideviceinfo -k a b\n");
-    auto from_path = co_await run_tool("sh", {"-c", "echo from PATH"});
+    auto from_path = co_await process_tool_runner().run("sh", {"-c", "echo from PATH"});
     EXPECT_TRUE(from_path && from_path->success());
     if (from_path) EXPECT_EQ(from_path->stdout_bytes, "from PATH\n");
-    auto missing = co_await run_tool("zavrik-no-such-tool-anywhere", {});
+    auto missing = co_await process_tool_runner().run("zavrik-no-such-tool-anywhere", {});
     EXPECT_FALSE(missing);
   }());
 }

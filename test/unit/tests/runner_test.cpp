@@ -5,14 +5,14 @@
 #include "ios/lockdown/macos/facts.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 
 namespace zavrik_agent::tests {
 namespace {
 
 using nlohmann::json;
-using test_support::standin_env;
-using test_support::standin_rule;
+using test_support::answer;
+using test_support::fake_tool_runner;
 
 constexpr std::string_view tests_target = "zavrik_agent::tests";
 
@@ -31,15 +31,16 @@ TEST(TestProgressFrame, ZeroAndOneKeepTheirFraction) {
 }
 
 // Runs the runner through a real frame channel and returns every frame it queued.
-std::vector<std::string> run_and_collect(std::string udid, std::string code) {
-  return test_support::run_async([](std::string udid, std::string code) -> awaitable<std::vector<std::string>> {
-    auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
-    co_await run_host_test(udid, code, sender);
-    { auto drop = std::move(sender); }
-    std::vector<std::string> frames;
-    while (auto f = co_await receiver.receive()) frames.push_back(std::move(*f));
-    co_return frames;
-  }(std::move(udid), std::move(code)));
+std::vector<std::string> run_and_collect(std::string udid, std::string code, ios::tool_runner& tools) {
+  return test_support::run_async(
+      [](std::string udid, std::string code, ios::tool_runner& tools) -> awaitable<std::vector<std::string>> {
+        auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
+        co_await run_host_test(udid, code, sender, tools);
+        { auto drop = std::move(sender); }
+        std::vector<std::string> frames;
+        while (auto f = co_await receiver.receive()) frames.push_back(std::move(*f));
+        co_return frames;
+      }(std::move(udid), std::move(code), tools));
 }
 
 std::string progress(std::string_view udid, std::string_view code, const char* value) {
@@ -48,8 +49,9 @@ std::string progress(std::string_view udid, std::string_view code, const char* v
 
 TEST(RunHostTest, UnknownCodesGetAnErrorResultBetweenTheProgressFrames) {
   for (std::string code : {"Device_info", "device_info ", "", "\"quoted\""}) {
+    fake_tool_runner tools;
     test_support::log_capture capture;
-    auto frames = run_and_collect("X", code);
+    auto frames = run_and_collect("X", code, tools);
     const std::string escaped = core::to_json_text(code);  // the code as a JSON string, quotes included
     ASSERT_EQ(frames.size(), 3u) << code;
     EXPECT_EQ(frames[0], R"({"progress":0.0,"test_code":)" + escaped + R"(,"type":"test_progress","udid":"X"})");
@@ -64,16 +66,18 @@ TEST(RunHostTest, UnknownCodesGetAnErrorResultBetweenTheProgressFrames) {
     EXPECT_EQ(capture.messages(spdlog::level::info, tests_target),
               (std::vector<std::string>{"Avvio test '" + code + "' per udid 'X'",
                                         "Test '" + code + "' completato per udid 'X' — status: error"}));
+    EXPECT_TRUE(tools.calls().empty()) << "an unknown code runs no tool";
   }
 }
 
 TEST(RunHostTest, ClosedChannelCostsOneWarningPerFrame) {
   test_support::log_capture capture;
-  test_support::run_async([]() -> awaitable<void> {
+  fake_tool_runner tools;
+  test_support::run_async([](ios::tool_runner& tools) -> awaitable<void> {
     auto [sender, receiver] = core::make_frame_channel(co_await asio::this_coro::executor);
     { auto gone = std::move(receiver); }  // the dashboard disconnected
-    co_await run_host_test("X", "no_such_test", sender);
-  }());
+    co_await run_host_test("X", "no_such_test", sender, tools);
+  }(tools));
   EXPECT_EQ(capture.messages(spdlog::level::warn, tests_target),
             (std::vector<std::string>{"send_frame: canale chiuso: channel closed", "Test sconosciuto: 'no_such_test'",
                                       "send_frame: canale chiuso: channel closed",
@@ -88,11 +92,11 @@ class RunHostTestWithTools : public ::testing::Test {
 };
 
 TEST_F(RunHostTestWithTools, DeviceTestForAPhoneNotListed) {
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"stdout", ""}}),
-                     standin_rule("ioreg", {"**"}, {{"stdout", "+-o Root  <class IORegistryEntry>\n"}})}}});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("")});
+  tools.on("ioreg", {"**"}, {answer::out("+-o Root  <class IORegistryEntry>\n")});
   test_support::log_capture capture;
-  auto frames = run_and_collect("X", "device_info");
+  auto frames = run_and_collect("X", "device_info", tools);
   EXPECT_EQ(frames, (std::vector<std::string>{
                         progress("X", "device_info", "0.0"),
                         progress("X", "device_info", "1.0"),
@@ -106,9 +110,14 @@ TEST_F(RunHostTestWithTools, DeviceTestForAPhoneNotListed) {
 
 TEST_F(RunHostTestWithTools, EachCodeReachesItsOwnTest) {
   // A phone the agent sees but cannot read; every test answers for it in its own way.
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"stdout", "X\n"}}),
-                     standin_rule("*", {"**"}, {{"stderr", "ERROR: No device found!\n"}, {"exit", 255}})}}});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("X\n")});
+  // Every other command line of any tool the agent runs.
+  for (const char* tool : {"idevice_id", "ideviceinfo", "ideviceinstaller", "idevicepair", "idevicediagnostics",
+                           "idevicecrashreport", "idevicedevmodectl", "iproxy", "ios", "ioreg", "networksetup",
+                           "security", "brew"}) {
+    tools.on(tool, {"**"}, {answer::err("ERROR: No device found!\n", 255)});
+  }
   struct row {
     const char* code;
     const char* status;
@@ -118,7 +127,7 @@ TEST_F(RunHostTestWithTools, EachCodeReachesItsOwnTest) {
       {"device_imei", "skip"}, {"battery_health", "skip"}, {"component_check", "error"}, {"panic_log", "skip"},
   };
   for (const auto& r : rows) {
-    auto frames = run_and_collect("X", r.code);
+    auto frames = run_and_collect("X", r.code, tools);
     ASSERT_EQ(frames.size(), 3u) << r.code;
     EXPECT_EQ(frames[0], progress("X", r.code, "0.0"));
     EXPECT_EQ(frames[1], progress("X", r.code, "1.0"));

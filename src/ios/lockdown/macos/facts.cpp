@@ -8,7 +8,6 @@
 #include "core/text.hpp"
 #include "ios/lockdown/catalog.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
-#include "ios/tools.hpp"
 #include "ios/readers/battery.hpp"
 #include "ios/readers/ioreg.hpp"
 #include "ios/readers/serial_dates.hpp"
@@ -41,8 +40,8 @@ int base64_digit(char c) {
 
 // The whole lockdown dump; none when the phone could not be read at all (not paired,
 // tool missing), after which nothing else is asked.
-awaitable<std::optional<lockdown_codes>> read_all_values(DeviceInfo& info) {
-  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid});
+awaitable<std::optional<lockdown_codes>> read_all_values(DeviceInfo& info, tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", info.udid});
   if (!run) {
     log().warn("ideviceinfo non trovato: {}", run.error());
     co_return std::nullopt;
@@ -57,8 +56,8 @@ awaitable<std::optional<lockdown_codes>> read_all_values(DeviceInfo& info) {
 }
 
 // The enclosure colour answer, when it says anything, is better than DeviceColor.
-awaitable<void> read_colour(DeviceInfo& info, lockdown_codes& codes) {
-  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-k", "DeviceEnclosureColor"});
+awaitable<void> read_colour(DeviceInfo& info, lockdown_codes& codes, tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", info.udid, "-k", "DeviceEnclosureColor"});
   if (run) {
     auto text = run->stdout_text();
     auto answer = core::trim(text);
@@ -68,16 +67,16 @@ awaitable<void> read_colour(DeviceInfo& info, lockdown_codes& codes) {
 }
 
 // An IMEI has 14 digits, 15 with its check digit; anything shorter is not one.
-awaitable<void> read_imei(DeviceInfo& info) {
-  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-k", "InternationalMobileEquipmentIdentity"});
+awaitable<void> read_imei(DeviceInfo& info, tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", info.udid, "-k", "InternationalMobileEquipmentIdentity"});
   if (!run) co_return;
   auto text = run->stdout_text();
   auto imei = core::trim(text);
   if (imei.size() >= 14) info.imei = std::string(imei);
 }
 
-awaitable<void> read_battery_level(DeviceInfo& info) {
-  auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-q", "com.apple.mobile.battery"});
+awaitable<void> read_battery_level(DeviceInfo& info, tool_runner& tools) {
+  auto run = co_await tools.run("ideviceinfo", {"-u", info.udid, "-q", "com.apple.mobile.battery"});
   if (!run || !run->success()) co_return;
   if (auto level = battery_level_from_output(run->stdout_text())) info.battery_level = *level;
 }
@@ -90,16 +89,16 @@ void apply_figures(DeviceInfo& info, const battery_figures& f) {
 
 // The registry first, then GasGauge. Only a reading is cached, so a phone that answered
 // neither is asked again on the next read.
-awaitable<void> read_battery_figures(DeviceInfo& info) {
+awaitable<void> read_battery_figures(DeviceInfo& info, tool_runner& tools) {
   if (auto cached = battery_cache().lookup(info.udid)) {
     apply_figures(info, *cached);
     co_return;
   }
   std::optional<battery_figures> figures;
-  if (auto reg = co_await readers::read_battery_registry(info.udid)) {
+  if (auto reg = co_await readers::read_battery_registry(info.udid, tools)) {
     figures = battery_figures{reg->cycle_count, static_cast<float>(readers::registry_health_pct(*reg)),
                               reg->design_capacity};
-  } else if (auto gauge = co_await readers::read_gas_gauge(info.udid)) {
+  } else if (auto gauge = co_await readers::read_gas_gauge(info.udid, tools)) {
     figures = battery_figures{gauge->cycle_count,
                               static_cast<float>(readers::gas_gauge_health_pct(*gauge)),
                               gauge->design_capacity};
@@ -109,13 +108,13 @@ awaitable<void> read_battery_figures(DeviceInfo& info) {
   battery_cache().store(info.udid, *figures);
 }
 
-awaitable<void> read_battery_serial(DeviceInfo& info) {
+awaitable<void> read_battery_serial(DeviceInfo& info, tool_runner& tools) {
   if (auto cached = battery_serial_cache().lookup(info.udid)) {
     info.battery_serial = cached->serial;
     info.battery_manufacture_year = cached->manufacture_year;
     co_return;
   }
-  auto serial = co_await readers::battery_serial_from_ioreg(info.udid);
+  auto serial = co_await readers::battery_serial_from_ioreg(info.udid, tools);
   if (!serial) co_return;
   std::optional<std::uint32_t> year;
   if (auto date = readers::component_date_from_serial(*serial)) year = date->year;
@@ -126,8 +125,8 @@ awaitable<void> read_battery_serial(DeviceInfo& info) {
 
 // Lockdown's own state, then go-ios's acknowledgement; a cloud configuration that was
 // applied means the phone is set up, whatever the other two said.
-awaitable<void> read_activation(DeviceInfo& info) {
-  if (auto run = co_await run_tool("ideviceinfo", {"-u", info.udid, "-k", "ActivationState"});
+awaitable<void> read_activation(DeviceInfo& info, tool_runner& tools) {
+  if (auto run = co_await tools.run("ideviceinfo", {"-u", info.udid, "-k", "ActivationState"});
       run && run->success()) {
     auto text = run->stdout_text();
     auto state = core::trim(text);
@@ -135,7 +134,7 @@ awaitable<void> read_activation(DeviceInfo& info) {
   }
 
   if (info.activated) {
-    auto run = co_await run_tool("ios", {"lockdown", "get", "--udid", info.udid});
+    auto run = co_await tools.run("ios", {"lockdown", "get", "--udid", info.udid});
     if (!run) {
       log().debug("go-ios (comando 'ios') non trovato: {}", run.error());
     } else if (!run->success()) {
@@ -146,7 +145,7 @@ awaitable<void> read_activation(DeviceInfo& info) {
     }
   }
 
-  auto run = co_await run_tool("ios", {"prepare", "cloudconfig", "--udid", info.udid});
+  auto run = co_await tools.run("ios", {"prepare", "cloudconfig", "--udid", info.udid});
   if (run && run->success() && cloud_configuration_applied(run->stdout_bytes)) info.activated = true;
 }
 
@@ -283,21 +282,21 @@ bool cloud_configuration_applied(std::string_view json_bytes) {
   return applied != config->end() && applied->is_boolean() && applied->get<bool>();
 }
 
-awaitable<void> read_device_info(DeviceInfo& info) {
-  auto codes = co_await read_all_values(info);
+awaitable<void> read_device_info(DeviceInfo& info, tool_runner& tools) {
+  auto codes = co_await read_all_values(info, tools);
   if (!codes) {
     info.needs_pairing = true;
     co_return;
   }
-  co_await read_colour(info, *codes);
-  if (info.imei.empty()) co_await read_imei(info);
-  co_await read_battery_level(info);
-  co_await read_battery_figures(info);
-  co_await read_battery_serial(info);
-  auto listed = co_await ideviceinstaller_lists_companion(info.udid);
+  co_await read_colour(info, *codes, tools);
+  if (info.imei.empty()) co_await read_imei(info, tools);
+  co_await read_battery_level(info, tools);
+  co_await read_battery_figures(info, tools);
+  co_await read_battery_serial(info, tools);
+  auto listed = co_await ideviceinstaller_lists_companion(info.udid, tools);
   info.companion_installed = listed.value_or(false);
-  info.developer_mode_enabled = co_await query_developer_mode(info.udid);
-  co_await read_activation(info);
+  info.developer_mode_enabled = co_await query_developer_mode(info.udid, tools);
+  co_await read_activation(info, tools);
   log().debug("ideviceinfo ok: '{}' {} — iOS {} — SN {} — IMEI {}", core::log_safe(info.device_name),
               core::log_safe(info.udid), core::log_safe(info.os_version), core::log_safe(info.serial_number),
               core::log_safe(info.imei));

@@ -15,11 +15,12 @@
 
 #include "core/asio.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
+#include "ios/tool_runner.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 
 // Fills `info` (created with its defaults for one UDID) in place; never changes its udid.
-awaitable<void> read_device_info(DeviceInfo& info);
+awaitable<void> read_device_info(DeviceInfo& info, tool_runner& tools);
 
 // --- The process-wide caches -------------------------------------------------------------
 

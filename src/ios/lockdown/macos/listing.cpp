@@ -1,10 +1,8 @@
 #include "ios/lockdown/macos/listing.hpp"
 
 #include "core/logging.hpp"
-#include "core/process.hpp"
 #include "core/text.hpp"
 #include "ios/lockdown/macos/facts.hpp"
-#include "ios/tools.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 
@@ -15,8 +13,8 @@ spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"
 // The USB registry prefix of a phone known only by its USB serial number.
 constexpr std::string_view ioreg_udid_prefix = "ioreg:";
 
-awaitable<std::vector<std::string>> udids_from_idevice_id() {
-  auto run = co_await run_tool("idevice_id", {"-l"});
+awaitable<std::vector<std::string>> udids_from_idevice_id(tool_runner& tools) {
+  auto run = co_await tools.run("idevice_id", {"-l"});
   if (!run) {
     log().warn("idevice_id non disponibile (brew install libimobiledevice): {}", run.error());
     co_return std::vector<std::string>{};
@@ -30,9 +28,9 @@ awaitable<std::vector<std::string>> udids_from_idevice_id() {
   co_return udids_from_output(run->stdout_text());
 }
 
-awaitable<std::vector<DeviceInfo>> devices_from_usb_registry() {
+awaitable<std::vector<DeviceInfo>> devices_from_usb_registry(tool_runner& tools) {
   // ioreg is a macOS system command, never shipped in the tools folder.
-  auto run = co_await core::run_program("ioreg", {"-p", "IOUSB", "-l"});
+  auto run = co_await tools.host_commands().run("ioreg", {"-p", "IOUSB", "-l"});
   if (!run) {
     log().warn("ioreg non disponibile: {}", run.error());
     co_return std::vector<DeviceInfo>{};
@@ -119,9 +117,9 @@ std::vector<DeviceInfo> devices_from_ioreg(std::string_view listing) {
   return devices;
 }
 
-awaitable<std::vector<DeviceInfo>> list_ios_devices(std::function<bool()> stop) {
-  auto udids = co_await udids_from_idevice_id();
-  if (udids.empty()) co_return co_await devices_from_usb_registry();
+awaitable<std::vector<DeviceInfo>> list_ios_devices(tool_runner& tools, std::function<bool()> stop) {
+  auto udids = co_await udids_from_idevice_id(tools);
+  if (udids.empty()) co_return co_await devices_from_usb_registry(tools);
 
   std::vector<DeviceInfo> devices;
   devices.reserve(udids.size());
@@ -129,7 +127,7 @@ awaitable<std::vector<DeviceInfo>> list_ios_devices(std::function<bool()> stop) 
   for (auto& udid : udids) {
     if (stop && stop()) co_return devices;
     DeviceInfo d(std::move(udid));
-    co_await read_device_info(d);
+    co_await read_device_info(d, tools);
     devices.push_back(std::move(d));
   }
   log().debug("Device iOS (via idevice_id): {}", devices.size());

@@ -12,13 +12,15 @@
 
 #include "core/asio.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
+#include "ios/tool_runner.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 
-// One record per connected phone, in the order the source listed them. Never fails.
+// One record per connected phone, in the order the source listed them. Never fails. The
+// device tools run through `tools`, ioreg through `tools.host_commands()`.
 // `stop`, when given, is asked before each phone is read; once it says yes, the records read
 // so far are returned (a caller whose listener has gone wastes no more tool runs).
-awaitable<std::vector<DeviceInfo>> list_ios_devices(std::function<bool()> stop = {});
+awaitable<std::vector<DeviceInfo>> list_ios_devices(tool_runner& tools, std::function<bool()> stop = {});
 
 // The next UDID from idevice_id's lines: the next line trimmed, skipping blank lines;
 // consumes the lines it looked at. None at the end.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <optional>
 #include <string>
@@ -10,15 +11,14 @@
 #include "core/json_text.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 
 namespace zavrik_agent::tests::battery {
 namespace {
 
 using core::json;
-using test_support::standin_env;
-using test_support::standin_options;
-using test_support::standin_rule;
+using test_support::answer;
+using test_support::fake_tool_runner;
 using ::testing::ElementsAre;
 
 // `ios batteryregistry --udid=X` of go-ios 1.2: the IORegistry struct marshalled compactly.
@@ -349,117 +349,111 @@ TEST(battery_results, domain_only) {
             R"("source":"lockdown","udid":"U1"})");
 }
 
-// ---- readers and the test, against stand-in tools --------------------------------------------
+// ---- readers and the test, through the fake tool runner --------------------------------------
 
-standin_options standins_only() {
-  standin_options o;
-  o.only_standins_on_path = true;  // Debian's real ideviceinfo must not answer
-  return o;
+void on_registry(fake_tool_runner& tools, answer a) { tools.on("ios", {"batteryregistry", "--udid=U1"}, {std::move(a)}); }
+void on_gas_gauge(fake_tool_runner& tools, answer a) {
+  tools.on("idevicediagnostics", {"-u", "U1", "diagnostics", "GasGauge"}, {std::move(a)});
+}
+void on_domain(fake_tool_runner& tools, answer a) {
+  tools.on("ideviceinfo", {"-u", "U1", "-q", "com.apple.mobile.battery"}, {std::move(a)});
 }
 
-json registry_rule(json response) { return standin_rule("ios", {"batteryregistry", "--udid=U1"}, std::move(response)); }
-json gas_gauge_rule(json response) {
-  return standin_rule("idevicediagnostics", {"-u", "U1", "diagnostics", "GasGauge"}, std::move(response));
-}
-json domain_rule(json response) {
-  return standin_rule("ideviceinfo", {"-u", "U1", "-q", "com.apple.mobile.battery"}, std::move(response));
-}
-
-const json GO_IOS_FAILURE = {
-    {"stderr", R"({"level":"ERROR","msg":"failed diagnostics service","err":"device not found"})" "\n"}, {"exit", 1}};
+const answer GO_IOS_FAILURE =
+    answer::err(R"({"level":"ERROR","msg":"failed diagnostics service","err":"device not found"})" "\n", 1);
 
 TEST(battery_readers, read_each_source) {
-  standin_env env({{"rules",
-                    {registry_rule({{"stdout", REGISTRY_JSON}}), gas_gauge_rule({{"stdout", GAS_GAUGE_XML}}),
-                     domain_rule({{"stdout", BATTERY_DOMAIN}})}}},
-                  standins_only());
-  auto registry = test_support::run_async(read_battery_registry("U1"));
+  fake_tool_runner tools;
+  on_registry(tools, answer::out(REGISTRY_JSON));
+  on_gas_gauge(tools, answer::out(GAS_GAUGE_XML));
+  on_domain(tools, answer::out(BATTERY_DOMAIN));
+  auto registry = test_support::run_async(read_battery_registry("U1", tools));
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->nominal_charge_capacity, 2800);
-  auto gauge = test_support::run_async(read_gas_gauge("U1"));
+  auto gauge = test_support::run_async(read_gas_gauge("U1", tools));
   ASSERT_TRUE(gauge);
   EXPECT_EQ(gauge->full_charge_capacity, 2689);
-  auto domain = test_support::run_async(read_battery_domain("U1"));
+  auto domain = test_support::run_async(read_battery_domain("U1", tools));
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->current_capacity, 85u);
 }
 
 TEST(battery_readers, failed_status_discards_output) {
   // Good output with a failed status is still no reading.
-  standin_env env({{"rules",
-                    {registry_rule({{"stdout", REGISTRY_JSON}, {"exit", 1}}),
-                     gas_gauge_rule({{"stdout", GAS_GAUGE_XML}, {"exit_signal", "KILL"}}),
-                     domain_rule({{"stdout", BATTERY_DOMAIN}, {"exit", 255}})}}},
-                  standins_only());
-  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1")));
-  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1")));
-  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1")));
+  fake_tool_runner tools;
+  on_registry(tools, answer::out(REGISTRY_JSON, 1));
+  on_gas_gauge(tools, answer::out(GAS_GAUGE_XML).killed_by(SIGKILL));
+  on_domain(tools, answer::out(BATTERY_DOMAIN, 255));
+  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1", tools)));
+  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1", tools)));
+  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1", tools)));
 }
 
 TEST(battery_readers, missing_tools_give_none) {
-  standin_env env({{"rules", json::array()}, {"absent", {"ios", "idevicediagnostics", "ideviceinfo"}}},
-                  standins_only());
-  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1")));
-  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1")));
-  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1")));
+  fake_tool_runner tools;
+  on_registry(tools, answer::missing());
+  on_gas_gauge(tools, answer::missing());
+  on_domain(tools, answer::missing());
+  EXPECT_FALSE(test_support::run_async(read_battery_registry("U1", tools)));
+  EXPECT_FALSE(test_support::run_async(read_gas_gauge("U1", tools)));
+  EXPECT_FALSE(test_support::run_async(read_battery_domain("U1", tools)));
 }
 
 TEST(battery_readers, domain_output_decoded_lossily) {
   // An invalid byte on another line does not cost the reading.
-  standin_env env({{"rules", {domain_rule({{"stdout_hex", "446576696365436f6c6f723a20ff0a"
-                                                          "4261747465727943757272656e7443617061636974793a2034320a"}})}}},
-                  standins_only());
-  auto domain = test_support::run_async(read_battery_domain("U1"));
+  fake_tool_runner tools;
+  on_domain(tools, answer::out("DeviceColor: \xff\nBatteryCurrentCapacity: 42\n"));
+  auto domain = test_support::run_async(read_battery_domain("U1", tools));
   ASSERT_TRUE(domain);
   EXPECT_EQ(domain->current_capacity, 42u);
 }
 
 TEST(run_battery_health, registry_answers_with_one_program) {
-  standin_env env({{"rules", {registry_rule({{"stdout", REGISTRY_JSON}})}}}, standins_only());
+  fake_tool_runner tools;
+  on_registry(tools, answer::out(REGISTRY_JSON));
   test_support::log_capture logs;
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", tools));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.raw["source"], "go-ios/batteryregistry");
   EXPECT_EQ(r.measured_value, "Salute 93% — 85% (in carica) — Cicli 412 — 30.5°C — 4.12V");
-  ASSERT_EQ(env.calls().size(), 1u);
-  EXPECT_THAT(env.argv_of("ios"), ElementsAre(std::vector<std::string>{"batteryregistry", "--udid=U1"}));
+  ASSERT_EQ(tools.calls().size(), 1u);
+  EXPECT_THAT(tools.calls_of("ios"), ElementsAre(std::vector<std::string>{"batteryregistry", "--udid=U1"}));
   EXPECT_TRUE(logs.messages(spdlog::level::warn, "zavrik_agent::tests::battery").empty());
 }
 
 TEST(run_battery_health, float_cycle_count_falls_to_gas_gauge_with_domain_level) {
   std::string float_cycles = R"({"CycleCount":120.0,"DesignCapacity":3000,"NominalChargeCapacity":2800})";
-  standin_env env({{"rules",
-                    {registry_rule({{"stdout", float_cycles}}), gas_gauge_rule({{"stdout", GAS_GAUGE_XML}}),
-                     domain_rule({{"stdout", "BatteryCurrentCapacity: 85\nBatteryIsCharging: true\n"}})}}},
-                  standins_only());
-  auto r = test_support::run_async(run_battery_health("U1"));
+  fake_tool_runner tools;
+  on_registry(tools, answer::out(float_cycles));
+  on_gas_gauge(tools, answer::out(GAS_GAUGE_XML));
+  on_domain(tools, answer::out("BatteryCurrentCapacity: 85\nBatteryIsCharging: true\n"));
+  auto r = test_support::run_async(run_battery_health("U1", tools));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.measured_value, "Salute 86% — 85% (in carica) — Cicli 512");
   EXPECT_EQ(r.raw["source"], "idevicediagnostics/GasGauge");
   std::vector<std::string> order;
-  for (const auto& c : env.calls()) order.push_back(c["tool"]);
+  for (const auto& c : tools.calls()) order.push_back(c.front());
   EXPECT_THAT(order, ElementsAre("ios", "idevicediagnostics", "ideviceinfo"));
 }
 
 TEST(run_battery_health, gas_gauge_without_domain) {
-  standin_env env({{"rules",
-                    {registry_rule(GO_IOS_FAILURE), gas_gauge_rule({{"stdout", GAS_GAUGE_XML}}),
-                     domain_rule({{"stderr", "ERROR: No device found!\n"}, {"exit", 255}})}}},
-                  standins_only());
-  auto r = test_support::run_async(run_battery_health("U1"));
+  fake_tool_runner tools;
+  on_registry(tools, GO_IOS_FAILURE);
+  on_gas_gauge(tools, answer::out(GAS_GAUGE_XML));
+  on_domain(tools, answer::err("ERROR: No device found!\n", 255));
+  auto r = test_support::run_async(run_battery_health("U1", tools));
   EXPECT_EQ(r.measured_value, "Salute 86% — 0% (non in carica) — Cicli 512");
   EXPECT_EQ(r.raw["level_pct"], 0);
   EXPECT_EQ(r.raw["is_charging"], false);
 }
 
 TEST(run_battery_health, lockdown_fallback) {
-  standin_env env({{"rules",
-                    {registry_rule(GO_IOS_FAILURE),
-                     gas_gauge_rule({{"stdout", "<plist><dict><key>Status</key><string>Failure</string></dict></plist>"}}),
-                     domain_rule({{"stdout", BATTERY_DOMAIN}})}}},
-                  standins_only());
+  fake_tool_runner tools;
+  on_registry(tools, GO_IOS_FAILURE);
+  on_gas_gauge(tools, answer::out("<plist><dict><key>Status</key><string>Failure</string></dict></plist>"));
+  on_domain(tools, answer::out(BATTERY_DOMAIN));
   test_support::log_capture logs;
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", tools));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.measured_value, "85% (non in carica)");
   EXPECT_EQ(r.raw["source"], "lockdown");
@@ -469,12 +463,12 @@ TEST(run_battery_health, lockdown_fallback) {
 
 TEST(run_battery_health, skip_when_no_source_answers) {
   // The domain answers, but "85%" does not parse: no reading from any source.
-  standin_env env({{"rules",
-                    {registry_rule(GO_IOS_FAILURE), domain_rule({{"stdout", "BatteryCurrentCapacity: 85%\n"}})}},
-                   {"absent", {"idevicediagnostics"}}},
-                  standins_only());
+  fake_tool_runner tools;
+  on_registry(tools, GO_IOS_FAILURE);
+  on_gas_gauge(tools, answer::missing());
+  on_domain(tools, answer::out("BatteryCurrentCapacity: 85%\n"));
   test_support::log_capture logs;
-  auto r = test_support::run_async(run_battery_health("U1"));
+  auto r = test_support::run_async(run_battery_health("U1", tools));
   EXPECT_EQ(r.test_code, "battery_health");
   EXPECT_EQ(r.status, TestStatus::skip);
   EXPECT_EQ(r.measured_value, std::nullopt);

@@ -23,7 +23,7 @@
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 #include "support/temp_dir.hpp"
 #include "tests/component_check/ioreg.hpp"
 
@@ -34,20 +34,10 @@ namespace {
 
 using core::json;
 using core::plist::value;
+using test_support::answer;
+using test_support::fake_tool_runner;
 using test_support::scoped_env;
-using test_support::standin_env;
-using test_support::standin_rule;
 using ::testing::ElementsAre;
-
-std::string to_hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
 
 // What `idevicediagnostics ioregentry product` prints: mostly NUL-padded data values.
 const char* const PRODUCT_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -298,31 +288,32 @@ TEST(component_check_error, shape) {
   EXPECT_EQ(r.raw, (json{{"udid", "U9"}, {"error", "boom"}}));
 }
 
-// --- through the stand-in tools -------------------------------------------------------
+// --- through the fake tool runner ----------------------------------------------------------
 
-json info_key(const char* key, json response) {
-  return standin_rule("ideviceinfo", {"-u", "U1", "-k", key}, std::move(response));
+void on_info_key(fake_tool_runner& tools, const char* key, answer a) {
+  tools.on("ideviceinfo", {"-u", "U1", "-k", key}, {std::move(a)});
 }
 
-json diagnostics_entry(const char* entry, json response) {
-  return standin_rule("idevicediagnostics", {"-u", "U1", "ioregentry", entry}, std::move(response));
+void on_diagnostics_entry(fake_tool_runner& tools, const char* entry, std::vector<answer> answers) {
+  tools.on("idevicediagnostics", {"-u", "U1", "ioregentry", entry}, std::move(answers));
 }
 
 TEST(ideviceinfo_key, value_trimmed_and_none_cases) {
-  standin_env env({{"rules",
-                    {info_key("A", {{"stdout", "  Anna's phone \r\n"}}),
-                     info_key("Blank", {{"stdout", " \n\t"}}),
-                     info_key("Failed", {{"stdout", "value\n"}, {"exit", 255}}),
-                     info_key("Killed", {{"stdout", "value\n"}, {"exit_signal", "TERM"}})}}});
-  auto read = [](const char* key) { return test_support::run_async(ideviceinfo_key("U1", key)); };
-  EXPECT_EQ(read("A"), "Anna's phone");
-  EXPECT_EQ(read("Blank"), std::nullopt);
-  EXPECT_EQ(read("Failed"), std::nullopt);
-  EXPECT_EQ(read("Killed"), std::nullopt);
-  EXPECT_THAT(env.argv_of("ideviceinfo").at(0), ElementsAre("-u", "U1", "-k", "A"));
+  fake_tool_runner tools;
+  on_info_key(tools, "A", answer::out("  Anna's phone \r\n"));
+  on_info_key(tools, "Blank", answer::out(" \n\t"));
+  on_info_key(tools, "Failed", answer::out("value\n", 255));
+  on_info_key(tools, "Killed", answer::out("value\n").killed_by(SIGTERM));
+  auto read = [](const char* key, ios::tool_runner& t) { return test_support::run_async(ideviceinfo_key("U1", key, t)); };
+  EXPECT_EQ(read("A", tools), "Anna's phone");
+  EXPECT_EQ(read("Blank", tools), std::nullopt);
+  EXPECT_EQ(read("Failed", tools), std::nullopt);
+  EXPECT_EQ(read("Killed", tools), std::nullopt);
+  EXPECT_THAT(tools.calls_of("ideviceinfo").at(0), ElementsAre("-u", "U1", "-k", "A"));
 
-  standin_env missing({{"absent", {"ideviceinfo"}}}, {.only_standins_on_path = true});
-  EXPECT_EQ(read("A"), std::nullopt);
+  fake_tool_runner missing;
+  on_info_key(missing, "A", answer::missing());
+  EXPECT_EQ(read("A", missing), std::nullopt);
 }
 
 // {"IORegistry": {key: serial}} as a binary property list with both texts in UTF-16, which is
@@ -365,15 +356,15 @@ TEST(battery_serial_from_ioreg, answers_in_turn) {
   auto good_bin = ioreg_reply(std::move(good)).to_binary();
   ASSERT_TRUE(numeric_bin && not_dict_xml && good_bin);
 
-  const json answers = json::array({
-      {{"stdout", BATTERY_XML}},
-      {{"stdout", BATTERY_XML}, {"exit", 1}},
-      {{"stdout", ""}},
-      {{"stdout", "ERROR: Could not connect to lockdownd\n"}},
-      {{"stdout_hex", to_hex(*numeric_bin)}},
-      {{"stdout", *not_dict_xml}},
-      {{"stdout_hex", to_hex(*good_bin)}},
-  });
+  std::vector<answer> answers = {
+      answer::out(BATTERY_XML),
+      answer::out(BATTERY_XML, 1),
+      answer::out(""),
+      answer::out("ERROR: Could not connect to lockdownd\n"),
+      answer::out(*numeric_bin),
+      answer::out(*not_dict_xml),
+      answer::out(*good_bin),
+  };
   using namespace std::string_view_literals;
   // A NUL in the Serial is data, returned unchanged (libplist 2.2 asserted on reading it); in a
   // key it refuses the whole reply.
@@ -382,18 +373,18 @@ TEST(battery_serial_from_ioreg, answers_in_turn) {
                               "<key>Serial</key><string>F8Y9301" + nul + "</string></dict></dict></plist>";
   const std::string nul_key_xml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>IORegistry</key><dict>"
                                   "<key>Se" + nul + "rial</key><string>F8Y9301</string></dict></dict></plist>";
-  json answers_with_nul = answers;
-  answers_with_nul.push_back({{"stdout_hex", to_hex(nul_xml)}});
-  answers_with_nul.push_back({{"stdout_hex", to_hex(battery_reply_bin(u"F8\u00e9\u0000Y9"sv, u"Serial"))}});
-  answers_with_nul.push_back({{"stdout_hex", to_hex(nul_key_xml)}});
-  answers_with_nul.push_back({{"stdout_hex", to_hex(battery_reply_bin(u"F8Y9", u"Ser\u0000ial"sv))}});
-  standin_env env({{"rules", {diagnostics_entry("AppleSmartBattery", {{"sequence", answers_with_nul}})}}});
+  answers.push_back(answer::out(nul_xml));
+  answers.push_back(answer::out(battery_reply_bin(u"F8\u00e9\u0000Y9"sv, u"Serial")));
+  answers.push_back(answer::out(nul_key_xml));
+  answers.push_back(answer::out(battery_reply_bin(u"F8Y9", u"Ser\u0000ial"sv)));
+  fake_tool_runner tools;
+  on_diagnostics_entry(tools, "AppleSmartBattery", answers);
   const std::optional<std::string> expected[] = {
       "F8Y9301ABCD1234", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, " F8Y9 301 ",
       "F8Y9301" + nul, "F8\xc3\xa9" + nul + "Y9", std::nullopt, std::nullopt,
   };
   for (std::size_t i = 0; i < std::size(expected); ++i) {
-    EXPECT_EQ(test_support::run_async(battery_serial_from_ioreg("U1")), expected[i]) << "answer " << i;
+    EXPECT_EQ(test_support::run_async(battery_serial_from_ioreg("U1", tools)), expected[i]) << "answer " << i;
   }
 }
 
@@ -407,23 +398,24 @@ class component_check_fallback : public ::testing::Test {
 
 TEST_F(component_check_fallback, phone_serial_problems_end_in_errors) {
   struct row {
-    json serial_response;
+    answer serial_response;
     const char* error;
   };
   const row rows[] = {
-      {{{"exit", 255}, {"stderr", "ERROR: No device found!\n"}}, "Seriale device non disponibile — device non paired"},
-      {{{"stdout", "\n"}}, "Seriale device non disponibile — device non paired"},
-      {{{"stdout", "F2LZ7ABCH\n"}}, "Seriale device non disponibile — device non paired"},  // 9 bytes, would decode
-      {{{"stdout", "F2LO7ABCHG7F\n"}}, "Impossibile decodificare la data di produzione dal seriale"},
+      {answer::err("ERROR: No device found!\n", 255), "Seriale device non disponibile — device non paired"},
+      {answer::out("\n"), "Seriale device non disponibile — device non paired"},
+      {answer::out("F2LZ7ABCH\n"), "Seriale device non disponibile — device non paired"},  // 9 bytes, would decode
+      {answer::out("F2LO7ABCHG7F\n"), "Impossibile decodificare la data di produzione dal seriale"},
   };
   for (const auto& r : rows) {
-    standin_env env({{"rules", {info_key("SerialNumber", r.serial_response)}}});
-    const auto result = test_support::run_async(run_component_check("U1"));
-    EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"error", r.error}})) << r.serial_response.dump();
+    fake_tool_runner tools;
+    on_info_key(tools, "SerialNumber", r.serial_response);
+    const auto result = test_support::run_async(run_component_check("U1", tools));
+    EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"error", r.error}})) << r.serial_response.output.stdout_bytes;
     EXPECT_EQ(result.status, TestStatus::error);
     EXPECT_EQ(result.test_code, "component_check");
     EXPECT_FALSE(result.measured_value || result.expected_value);
-    EXPECT_EQ(env.argv_of("ideviceinfo").size(), 1u);  // nothing else is asked
+    EXPECT_EQ(tools.calls().size(), 1u);  // nothing else is asked
   }
 }
 
@@ -432,14 +424,14 @@ TEST_F(component_check_fallback, gathers_from_every_tool_in_order) {
   ASSERT_TRUE(product);
   auto product_bin = product->to_binary();
   ASSERT_TRUE(product_bin);
-  standin_env env({{"rules",
-                    {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
-                     info_key("WirelessBoardSerialNumber", {{"stdout", "C0L9320WBRD\n"}}),
-                     info_key("MLBSerialNumber", {{"stdout", "C0L9460MLB0\n"}}),
-                     diagnostics_entry("AppleSmartBattery", {{"stdout", BATTERY_XML}}),
-                     diagnostics_entry("product", {{"stdout_hex", to_hex(*product_bin)}})}}});
+  fake_tool_runner tools;
+  on_info_key(tools, "SerialNumber", answer::out(std::string(PHONE_SERIAL) + "\n"));
+  on_info_key(tools, "WirelessBoardSerialNumber", answer::out("C0L9320WBRD\n"));
+  on_info_key(tools, "MLBSerialNumber", answer::out("C0L9460MLB0\n"));
+  on_diagnostics_entry(tools, "AppleSmartBattery", {answer::out(BATTERY_XML)});
+  on_diagnostics_entry(tools, "product", {answer::out(*product_bin)});
   test_support::log_capture capture;
-  const auto result = test_support::run_async(run_component_check("U1"));
+  const auto result = test_support::run_async(run_component_check("U1", tools));
 
   EXPECT_EQ(result.status, TestStatus::fail);
   // The battery's "Batteria" and the mainboard's "Mainboard" labels are taken first, so the
@@ -456,7 +448,9 @@ TEST_F(component_check_fallback, gathers_from_every_tool_in_order) {
   EXPECT_EQ(result.raw.at("udid"), "U1");
 
   std::vector<std::string> calls;
-  for (const auto& c : env.calls()) calls.push_back(c.at("tool").get<std::string>() + " " + c.at("argv").dump());
+  for (const auto& c : tools.calls()) {
+    calls.push_back(c.front() + " " + json(std::vector<std::string>(c.begin() + 1, c.end())).dump());
+  }
   EXPECT_THAT(calls, ElementsAre(R"(ideviceinfo ["-u","U1","-k","SerialNumber"])",
                                  R"(ideviceinfo ["-u","U1","-k","WirelessBoardSerialNumber"])",
                                  R"(ideviceinfo ["-u","U1","-k","MLBSerialNumber"])",
@@ -472,13 +466,12 @@ TEST_F(component_check_fallback, gathers_from_every_tool_in_order) {
 }
 
 TEST_F(component_check_fallback, without_idevicediagnostics_the_lockdown_values_still_count) {
-  standin_env env({{"absent", {"idevicediagnostics"}},
-                   {"rules",
-                    {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
-                     info_key("WirelessBoardSerialNumber", {{"stdout", "C0L9 320\n"}}),  // blank inside: unused
-                     info_key("MLBSerialNumber", {{"stdout", "C0L9300MLB0\n"}})}}},
-                  {.only_standins_on_path = true});
-  const auto result = test_support::run_async(run_component_check("U1"));
+  fake_tool_runner tools;
+  on_info_key(tools, "SerialNumber", answer::out(std::string(PHONE_SERIAL) + "\n"));
+  on_info_key(tools, "WirelessBoardSerialNumber", answer::out("C0L9 320\n"));  // blank inside: unused
+  on_info_key(tools, "MLBSerialNumber", answer::out("C0L9300MLB0\n"));
+  tools.on("idevicediagnostics", {"**"}, {answer::missing()});
+  const auto result = test_support::run_async(run_component_check("U1", tools));
   EXPECT_EQ(result.status, TestStatus::pass);
   EXPECT_EQ(result.measured_value, "1 componenti verificati — tutti originali");
   ASSERT_EQ(result.raw.at("components").size(), 1u);
@@ -486,14 +479,14 @@ TEST_F(component_check_fallback, without_idevicediagnostics_the_lockdown_values_
 }
 
 TEST_F(component_check_fallback, nothing_found_is_the_skip_with_a_measured_value) {
-  standin_env env({{"rules",
-                    {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
-                     info_key("WirelessBoardSerialNumber", {{"stdout", "SHORT\n"}}),  // 5 bytes
-                     standin_rule("ideviceinfo", {"**"}, {{"exit", 255}}),
-                     diagnostics_entry("AppleSmartBattery", {{"stdout", ""}}),
-                     diagnostics_entry("product", {{"stdout", "<plist><dict><key>IORegistry</key><string>x</string>"
-                                                              "</dict></plist>"}})}}});
-  const auto result = test_support::run_async(run_component_check("U1"));
+  fake_tool_runner tools;
+  on_info_key(tools, "SerialNumber", answer::out(std::string(PHONE_SERIAL) + "\n"));
+  on_info_key(tools, "WirelessBoardSerialNumber", answer::out("SHORT\n"));  // 5 bytes
+  tools.on("ideviceinfo", {"**"}, {answer::out("", 255)});
+  on_diagnostics_entry(tools, "AppleSmartBattery", {answer::out("")});
+  on_diagnostics_entry(tools, "product",
+                       {answer::out("<plist><dict><key>IORegistry</key><string>x</string></dict></plist>")});
+  const auto result = test_support::run_async(run_component_check("U1", tools));
   EXPECT_EQ(result.status, TestStatus::skip);
   EXPECT_EQ(result.measured_value, "Nessun dato componenti disponibile");
   EXPECT_EQ(result.expected_value, std::nullopt);
@@ -502,20 +495,21 @@ TEST_F(component_check_fallback, nothing_found_is_the_skip_with_a_measured_value
 }
 
 TEST_F(component_check_fallback, failing_product_entry_contributes_nothing) {
-  const json bad_products[] = {
-      {{"stdout", PRODUCT_XML}, {"exit", 1}},
-      {{"stdout", "not a property list"}},
-      {{"stdout", "bplist00garbage"}},
+  const answer bad_products[] = {
+      answer::out(PRODUCT_XML, 1),
+      answer::out("not a property list"),
+      answer::out("bplist00garbage"),
   };
   for (const auto& bad : bad_products) {
-    standin_env env({{"rules",
-                      {info_key("SerialNumber", {{"stdout", std::string(PHONE_SERIAL) + "\n"}}),
-                       standin_rule("ideviceinfo", {"**"}, {{"exit", 255}}),
-                       diagnostics_entry("AppleSmartBattery", {{"stdout", BATTERY_XML}}),
-                       diagnostics_entry("product", bad)}}});
-    const auto result = test_support::run_async(run_component_check("U1"));
-    EXPECT_EQ(result.status, TestStatus::pass) << bad.dump();
-    ASSERT_EQ(result.raw.at("components").size(), 1u) << bad.dump();
+    fake_tool_runner tools;
+    on_info_key(tools, "SerialNumber", answer::out(std::string(PHONE_SERIAL) + "\n"));
+    tools.on("ideviceinfo", {"**"}, {answer::out("", 255)});
+    on_diagnostics_entry(tools, "AppleSmartBattery", {answer::out(BATTERY_XML)});
+    on_diagnostics_entry(tools, "product", {bad});
+    const auto result = test_support::run_async(run_component_check("U1", tools));
+    const auto& shown = bad.output.stdout_bytes;
+    EXPECT_EQ(result.status, TestStatus::pass) << shown;
+    ASSERT_EQ(result.raw.at("components").size(), 1u) << shown;
     EXPECT_EQ(result.raw.at("components").at(0).at("label"), "Batteria");
   }
 }
@@ -592,12 +586,11 @@ TEST(component_check_syscfg, components_come_from_the_phones_syscfg) {
   phone_sim_process sim(scenario, home, work.path());
   scoped_env home_env("HOME", home.string());
   scoped_env usbmuxd_env("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address());
-  standin_env env({{"rules",
-                    {standin_rule("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {{"stdout", "F2LZ1ABCN72J\n"}}),
-                     standin_rule("ideviceinfo", {"-u", udid, "-k", "WirelessBoardSerialNumber"},
-                                  {{"stdout", "C0L9250WBRD\n"}})}}});
+  fake_tool_runner tools;
+  tools.on("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {answer::out("F2LZ1ABCN72J\n")});
+  tools.on("ideviceinfo", {"-u", udid, "-k", "WirelessBoardSerialNumber"}, {answer::out("C0L9250WBRD\n")});
   test_support::log_capture capture;
-  const auto result = test_support::run_async(run_component_check(udid));
+  const auto result = test_support::run_async(run_component_check(udid, tools));
 
   EXPECT_EQ(result.status, TestStatus::fail);
   EXPECT_EQ(result.measured_value, "Componenti sostituiti: Camera Frontale");
@@ -616,8 +609,8 @@ TEST(component_check_syscfg, components_come_from_the_phones_syscfg) {
       << ::testing::PrintToString(capture.messages(spdlog::level::debug, "zavrik_agent::tests::component_check"));
   EXPECT_TRUE(capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check").empty());
   // The tools' fallback is not used when SysCfg answers.
-  EXPECT_TRUE(env.argv_of("idevicediagnostics").empty());
-  EXPECT_EQ(env.argv_of("ideviceinfo").size(), 2u);
+  EXPECT_TRUE(tools.calls_of("idevicediagnostics").empty());
+  EXPECT_EQ(tools.calls_of("ideviceinfo").size(), 2u);
 }
 
 // libplist 2.2 asserts when it reads a string or key holding a NUL, so one such SysCfg reply
@@ -654,17 +647,17 @@ TEST(component_check_syscfg, a_nul_in_the_reply_is_data_in_a_value_and_refuses_a
     phone_sim_process sim(json{{"phones", json::array({phone})}}, home, work.path());
     scoped_env home_env("HOME", home.string());
     scoped_env usbmuxd_env("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address());
-    standin_env env({{"rules",
-                      {standin_rule("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {{"stdout", "F2LZ1ABCN72J\n"}})}}});
+    fake_tool_runner tools;
+    tools.on("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {answer::out("F2LZ1ABCN72J\n")});
     test_support::log_capture capture;
-    const auto result = test_support::run_async(run_component_check(udid));
+    const auto result = test_support::run_async(run_component_check(udid, tools));
 
     const auto warns = capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check");
     if (r.refused) {
       ASSERT_EQ(warns.size(), 1u);
       EXPECT_THAT(warns[0], ::testing::StartsWith("SysCfgDict non disponibile ("));
       EXPECT_THAT(warns[0], ::testing::HasSubstr("property list key holds a NUL character"));
-      EXPECT_FALSE(env.argv_of("idevicediagnostics").empty()) << "the tools take over";
+      EXPECT_FALSE(tools.calls_of("idevicediagnostics").empty()) << "the tools take over";
       continue;
     }
     EXPECT_TRUE(warns.empty()) << ::testing::PrintToString(warns);

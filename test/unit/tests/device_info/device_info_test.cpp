@@ -5,15 +5,15 @@
 #include "ios/lockdown/macos/facts.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 
 namespace zavrik_agent::tests::device_info {
 namespace {
 
 using ios::lockdown::macos::DeviceInfo;
 using nlohmann::json;
-using test_support::standin_env;
-using test_support::standin_rule;
+using test_support::answer;
+using test_support::fake_tool_runner;
 
 TEST(DeviceInfoResult, RawAsTheDashboardReceivesIt) {
   DeviceInfo d("00008110-001A2C3E0E38801E");
@@ -68,11 +68,11 @@ class RunDeviceInfo : public ::testing::Test {
 };
 
 TEST_F(RunDeviceInfo, PhoneNotListedIsAnErrorWithAWarning) {
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"stdout", "OTHER\n"}}),
-                     standin_rule("ideviceinfo", {"**"}, {{"exit", 255}})}}});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("OTHER\n")});
+  tools.on("ideviceinfo", {"**"}, {answer::out("", 255)});
   test_support::log_capture capture;
-  auto r = test_support::run_async(run_device_info("U1"));
+  auto r = test_support::run_async(run_device_info("U1", tools));
   EXPECT_EQ(r.status, TestStatus::error);
   EXPECT_EQ(r.raw, (json{{"udid", "U1"}, {"error", "Device non trovato — verificare connessione USB"}}));
   EXPECT_EQ(capture.messages(spdlog::level::warn, "zavrik_agent::tests::device_info"),
@@ -80,17 +80,16 @@ TEST_F(RunDeviceInfo, PhoneNotListedIsAnErrorWithAWarning) {
 }
 
 TEST_F(RunDeviceInfo, PhoneSeenOnlyInTheUsbRegistryIsReportedUnpaired) {
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"stderr", "ERROR: Unable to retrieve device list!\n"},
-                                                         {"exit", 255}}),
-                     standin_rule("ioreg", {"-p", "IOUSB", "-l"},
-                                  {{"stdout", "+-o iPhone@01100000  <class IOUSBHostDevice>\n"
-                                              "    {\n"
-                                              "      \"USB Product Name\" = \"iPhone\"\n"
-                                              "      \"SupportsIPhoneOS\" = Yes\n"
-                                              "      \"USB Serial Number\" = \"00008110001A2C3E0E38801E\"\n"
-                                              "    }\n"}})}}});
-  auto r = test_support::run_async(run_device_info("ioreg:00008110001A2C3E0E38801E"));
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::err("ERROR: Unable to retrieve device list!\n", 255)});
+  tools.on("ioreg", {"-p", "IOUSB", "-l"},
+           {answer::out("+-o iPhone@01100000  <class IOUSBHostDevice>\n"
+                        "    {\n"
+                        "      \"USB Product Name\" = \"iPhone\"\n"
+                        "      \"SupportsIPhoneOS\" = Yes\n"
+                        "      \"USB Serial Number\" = \"00008110001A2C3E0E38801E\"\n"
+                        "    }\n")});
+  auto r = test_support::run_async(run_device_info("ioreg:00008110001A2C3E0E38801E", tools));
   EXPECT_EQ(r.status, TestStatus::pass);
   EXPECT_EQ(r.measured_value, "iPhone");
   EXPECT_EQ(r.raw, (json{{"udid", "ioreg:00008110001A2C3E0E38801E"},

@@ -17,7 +17,9 @@
 
 #include "core/json_text.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
 #include "support/scoped_env.hpp"
+#include "support/fake_tool_runner.hpp"
 #include "support/standin.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::json;
+using test_support::answer;
+using test_support::fake_tool_runner;
 using test_support::scoped_env;
 using test_support::standin_env;
 using test_support::standin_rule;
@@ -191,19 +195,39 @@ TEST(panic_log_builders, skip_and_error_shapes) {
   EXPECT_EQ(error.raw, (json{{"udid", "U1"}, {"error", "bad"}}));
 }
 
-// --- through the stand-in idevicecrashreport -------------------------------------------
+// --- through the fake idevicecrashreport -------------------------------------------------
 
 constexpr std::int64_t DAY = 86400;
 
-json crash_rule(json response) {
-  return standin_rule("idevicecrashreport", {"-u", "U1", "-f", "anic", "--keep", "*"}, std::move(response));
-}
+const std::vector<std::string> CRASH_ARGS{"-u", "U1", "-f", "anic", "--keep", "*"};
 
-json file(const char* name, std::int64_t age_s, json extra = json::object()) {
-  extra["name"] = name;
-  extra["age_s"] = age_s;
-  if (!extra.contains("content_hex") && !extra.contains("kind")) extra.emplace("content", std::string("report ") + name);
-  return extra;
+// One entry the download leaves in its folder, modified `age_s` seconds ago.
+struct report_file {
+  enum kind_t { file, dir, symlink };
+  std::string name;
+  std::int64_t age_s;
+  kind_t kind = file;
+  std::optional<std::string> content = std::nullopt;  // a file's bytes; "report <name>" when not given
+  std::string target = {};                            // a link's
+};
+
+// What idevicecrashreport leaves behind: `files` in the folder after --keep, the last argument.
+std::function<void(const std::vector<std::string>&)> downloads(std::vector<report_file> files) {
+  return [files = std::move(files)](const std::vector<std::string>& args) {
+    const fs::path folder = args.back();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (const auto& f : files) {
+      const auto path = folder / f.name;
+      switch (f.kind) {
+        case report_file::dir: fs::create_directory(path); break;
+        case report_file::symlink: fs::create_symlink(f.target, path); break;
+        case report_file::file: write_file(path, f.content.value_or("report " + f.name)); break;
+      }
+      set_mtime(path, now - f.age_s);
+    }
+  };
 }
 
 // Processes whose command line mentions `needle` (the download folder is unique per run).
@@ -212,9 +236,10 @@ std::vector<int> processes_mentioning(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const auto name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+    const int pid = std::stoi(name);
+    // A process that ended since the listing has no command line to mention anything.
+    const auto cmdline = test_support::read_proc_file(pid, "cmdline");
+    if (cmdline && cmdline->find(needle) != std::string::npos) out.push_back(pid);
   }
   return out;
 }
@@ -234,28 +259,28 @@ class panic_log_run : public ::testing::Test {
     return out;
   }
   // The --keep folder of the one recorded call.
-  static std::string keep_folder(const standin_env& env) {
-    const auto calls = env.argv_of("idevicecrashreport");
+  static std::string keep_folder(const std::vector<std::vector<std::string>>& calls) {
     EXPECT_EQ(calls.size(), 1u);
     return calls.empty() ? std::string() : calls[0].back();
   }
 };
 
 TEST_F(panic_log_run, counts_recent_panic_files_only) {
-  standin_env env({{"rules",
-                    {crash_rule({{"stdout", "Copying panic-full-2024-01-01.ips\n"},
-                                 {"files",
-                                  {file("panic-full-2024-01-01.ips", DAY),
-                                   file("AppleSEPPanic-x.ips", 40 * DAY),
-                                   file("Panic-full.ips", DAY),
-                                   file("xpanic-1.ips", DAY),
-                                   file("panic-dir", DAY, {{"kind", "dir"}}),
-                                   file("panic-link", DAY, {{"kind", "symlink"}, {"target", "panic-full-2024-01-01.ips"}}),
-                                   file("AppleSEPPanic-bad.ips", 2 * DAY, {{"content_hex", "70616e6963ff"}}),
-                                   file("panic-older.ips", 29 * DAY)}},
-                                 {"files_dir", "--keep"}})}}});
+  fake_tool_runner tools;
+  tools.on("idevicecrashreport", CRASH_ARGS,
+           {answer::out("Copying panic-full-2024-01-01.ips\n")
+                .with_effect(downloads({
+                    {"panic-full-2024-01-01.ips", DAY},
+                    {"AppleSEPPanic-x.ips", 40 * DAY},
+                    {"Panic-full.ips", DAY},
+                    {"xpanic-1.ips", DAY},
+                    {"panic-dir", DAY, report_file::dir},
+                    {"panic-link", DAY, report_file::symlink, std::nullopt, "panic-full-2024-01-01.ips"},
+                    {"AppleSEPPanic-bad.ips", 2 * DAY, report_file::file, "panic\xff"},
+                    {"panic-older.ips", 29 * DAY},
+                }))});
   const auto before = std::chrono::system_clock::now();
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  const auto result = test_support::run_async(run_panic_log("U1", tools));
 
   EXPECT_EQ(result.status, TestStatus::fail);
   EXPECT_EQ(result.measured_value, "3");
@@ -273,15 +298,16 @@ TEST_F(panic_log_run, counts_recent_panic_files_only) {
   EXPECT_EQ(panics[1].at("excerpt"), "");
   EXPECT_EQ(panics[2].at("filename"), "panic-older.ips");
 
-  const auto folder = keep_folder(env);
+  const auto folder = keep_folder(tools.calls_of("idevicecrashreport"));
   EXPECT_EQ(fs::path(folder).parent_path(), root_.path());
   EXPECT_THAT(fs::path(folder).filename().string(), StartsWith("qx-diag-crashlogs-"));
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(panic_log_run, nothing_matching_passes) {
-  standin_env env({{"rules", {crash_rule({{"files", {file("Panic-full.ips", DAY)}}})}}});
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  fake_tool_runner tools;
+  tools.on("idevicecrashreport", CRASH_ARGS, {answer::out("").with_effect(downloads({{"Panic-full.ips", DAY}}))});
+  const auto result = test_support::run_async(run_panic_log("U1", tools));
   EXPECT_EQ(result.status, TestStatus::pass);
   EXPECT_EQ(result.measured_value, "0");
   EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"panic_count", 0}, {"window_days", 30}, {"panics", json::array()}}));
@@ -290,17 +316,18 @@ TEST_F(panic_log_run, nothing_matching_passes) {
 
 TEST_F(panic_log_run, tool_failures_are_skips_and_leave_no_folder) {
   struct row {
-    json response;
+    answer response;
     const char* reason;
   };
   const row rows[] = {
-      {{{"stderr", "  ERROR: No device found!\n"}, {"exit", 255}, {"files", {file("panic-1", DAY)}}},
+      {answer::err("  ERROR: No device found!\n", 255).with_effect(downloads({{"panic-1", DAY}})),
        "idevicecrashreport: ERROR: No device found!"},
-      {{{"stderr_hex", "62616420ff2062797465730a"}, {"exit_signal", "TERM"}}, "idevicecrashreport: bad \xef\xbf\xbd bytes"},
+      {answer::err("bad \xff bytes\n").killed_by(SIGTERM), "idevicecrashreport: bad \xef\xbf\xbd bytes"},
   };
   for (const auto& r : rows) {
-    standin_env env({{"rules", {crash_rule(r.response)}}});
-    const auto result = test_support::run_async(run_panic_log("U1"));
+    fake_tool_runner tools;
+    tools.on("idevicecrashreport", CRASH_ARGS, {r.response});
+    const auto result = test_support::run_async(run_panic_log("U1", tools));
     EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"reason", r.reason}}));
     EXPECT_EQ(result.status, TestStatus::skip);
     EXPECT_TRUE(leftovers().empty());
@@ -308,24 +335,31 @@ TEST_F(panic_log_run, tool_failures_are_skips_and_leave_no_folder) {
 }
 
 TEST_F(panic_log_run, missing_tool_is_a_skip) {
-  standin_env env({{"absent", {"idevicecrashreport"}}}, {.only_standins_on_path = true});
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  fake_tool_runner tools;
+  tools.on("idevicecrashreport", CRASH_ARGS, {answer::missing()});
+  const auto result = test_support::run_async(run_panic_log("U1", tools));
   EXPECT_EQ(result.status, TestStatus::skip);
   EXPECT_THAT(result.raw.at("reason").get<std::string>(), StartsWith("idevicecrashreport non trovato: "));
   EXPECT_EQ(result.raw.size(), 2u);
   EXPECT_TRUE(leftovers().empty());
 }
 
+// A real child through the stand-in, as only a real process shows that the bound kills it.
 TEST_F(panic_log_run, hanging_download_is_killed_at_the_bound) {
-  standin_env env({{"rules", {crash_rule({{"files", {file("panic-1", DAY)}}, {"hang", true}})}}});
-  const auto result = test_support::run_async(run_panic_log("U1", std::chrono::milliseconds(1500)));
+  standin_env env({{"rules",
+                    {standin_rule("idevicecrashreport", {"-u", "U1", "-f", "anic", "--keep", "*"},
+                                  {{"files", {{{"name", "panic-1"}, {"age_s", DAY}, {"content", "report panic-1"}}}},
+                                   {"files_dir", "--keep"},
+                                   {"hang", true}})}}});
+  const auto result =
+      test_support::run_async(run_panic_log("U1", ios::process_tool_runner(), std::chrono::milliseconds(1500)));
   EXPECT_EQ(result.status, TestStatus::skip);
   EXPECT_EQ(result.raw.at("reason"),
             "idevicecrashreport: timeout dopo 45s — device non raggiungibile o troppi log accumulati");
   EXPECT_TRUE(leftovers().empty());
 
   // The stand-in would sleep for ever; only the kill ends it.
-  const auto folder = keep_folder(env);
+  const auto folder = keep_folder(env.argv_of("idevicecrashreport"));
   ASSERT_FALSE(folder.empty());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!processes_mentioning(folder).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -337,13 +371,14 @@ TEST_F(panic_log_run, hanging_download_is_killed_at_the_bound) {
 }
 
 TEST_F(panic_log_run, uncreatable_folder_is_an_error_without_a_download) {
-  standin_env env({{"rules", {crash_rule({})}}});
+  fake_tool_runner tools;
+  tools.on("idevicecrashreport", CRASH_ARGS, {answer::out("")});
   write_file(root_ / "plain-file", "x");
   scoped_env tmpdir("TMPDIR", (root_ / "plain-file").string());
-  const auto result = test_support::run_async(run_panic_log("U1"));
+  const auto result = test_support::run_async(run_panic_log("U1", tools));
   EXPECT_EQ(result.status, TestStatus::error);
   EXPECT_EQ(result.raw, (json{{"udid", "U1"}, {"error", "Impossibile creare cartella temporanea: Not a directory"}}));
-  EXPECT_TRUE(env.argv_of("idevicecrashreport").empty());
+  EXPECT_TRUE(tools.calls_of("idevicecrashreport").empty());
 }
 
 }  // namespace

@@ -4,14 +4,14 @@
 
 #include "ios/lockdown/macos/facts.hpp"
 #include "support/async.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 
 namespace zavrik_agent::tests::passive {
 namespace {
 
 using nlohmann::json;
-using test_support::standin_env;
-using test_support::standin_rule;
+using test_support::answer;
+using test_support::fake_tool_runner;
 
 std::string frame_text(const TestResult& r, std::string_view udid = "U1") {
   return core::to_json_text(test_result_frame(udid, r));
@@ -105,23 +105,22 @@ TEST(ImeiFromAnswer, AtLeastFourteenBytesAfterTrimming) {
   EXPECT_EQ(imei_from_answer("\n"), std::nullopt);
 }
 
-// --- The tests against stand-in tools ------------------------------------------------------
+// --- The tests through the fake tool runner --------------------------------------------------
 
-json imei_query(json response) {
-  return standin_rule("ideviceinfo", {"-u", "U1", "-k", "InternationalMobileEquipmentIdentity"}, std::move(response));
+void on_imei_query(fake_tool_runner& tools, answer a) {
+  tools.on("ideviceinfo", {"-u", "U1", "-k", "InternationalMobileEquipmentIdentity"}, {std::move(a)});
 }
 
 // idevice_id lists U1, whose facts cannot be read (a phone waiting for pairing).
-std::vector<json> unpaired_phone_listed() {
-  return {standin_rule("idevice_id", {"-l"}, {{"stdout", "U1\n"}}),
-          standin_rule("ideviceinfo", {"-u", "U1"},
-                       {{"stderr", "ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n"}, {"exit", 255}})};
+void unpaired_phone_listed(fake_tool_runner& tools) {
+  tools.on("idevice_id", {"-l"}, {answer::out("U1\n")});
+  tools.on("ideviceinfo", {"-u", "U1"}, {answer::err("ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n", 255)});
 }
 
 // No phone at all: idevice_id lists none and the USB registry has no iPhone.
-std::vector<json> nothing_connected() {
-  return {standin_rule("idevice_id", {"-l"}, {{"stdout", ""}}),
-          standin_rule("ioreg", {"**"}, {{"stdout", "+-o Root  <class IORegistryEntry>\n"}})};
+void nothing_connected(fake_tool_runner& tools) {
+  tools.on("idevice_id", {"-l"}, {answer::out("")});
+  tools.on("ioreg", {"**"}, {answer::out("+-o Root  <class IORegistryEntry>\n")});
 }
 
 class PassiveTests : public ::testing::Test {
@@ -130,52 +129,55 @@ class PassiveTests : public ::testing::Test {
 };
 
 TEST_F(PassiveTests, ImeiAnsweredByThePhoneSkipsTheDeviceList) {
-  standin_env env({{"rules", {imei_query({{"stdout", "356789012345678\n"}})}}});
-  auto r = test_support::run_async(run_device_imei("U1"));
+  fake_tool_runner tools;
+  on_imei_query(tools, answer::out("356789012345678\n"));
+  auto r = test_support::run_async(run_device_imei("U1", tools));
   expect_verdict(r, "device_imei", {TestStatus::pass, "356789012345678", {{"udid", "U1"}, {"imei", "356789012345678"}}},
                  "answered");
-  EXPECT_TRUE(env.argv_of("idevice_id").empty());
+  EXPECT_TRUE(tools.calls_of("idevice_id").empty());
 }
 
 TEST_F(PassiveTests, ImeiFallsBackToTheDeviceList) {
   struct row {
     const char* what;
-    json answer;
-    std::vector<json> listing;
+    answer imei_answer;
+    void (*listing)(fake_tool_runner&);
     verdict imei;
   };
   const row rows[] = {
-      {"13-byte answer, phone needs pairing", {{"stdout", "3567890123456\n"}}, unpaired_phone_listed(),
+      {"13-byte answer, phone needs pairing", answer::out("3567890123456\n"), unpaired_phone_listed,
        {TestStatus::skip, std::nullopt, not_paired_raw}},
-      {"failed query is not used even with an IMEI on stdout", {{"stdout", "356789012345678\n"}, {"exit", 255}},
-       unpaired_phone_listed(), {TestStatus::skip, std::nullopt, not_paired_raw}},
-      {"not listed, no answer", {{"stderr", "ERROR: No device found!\n"}, {"exit", 255}}, nothing_connected(),
+      {"failed query is not used even with an IMEI on stdout", answer::out("356789012345678\n", 255),
+       unpaired_phone_listed, {TestStatus::skip, std::nullopt, not_paired_raw}},
+      {"not listed, no answer", answer::err("ERROR: No device found!\n", 255), nothing_connected,
        {TestStatus::skip, std::nullopt, no_imei_raw}},
   };
   for (const auto& r : rows) {
-    std::vector<json> rules{imei_query(r.answer)};
-    rules.insert(rules.end(), r.listing.begin(), r.listing.end());
-    standin_env env({{"rules", rules}});
-    expect_verdict(test_support::run_async(run_device_imei("U1")), "device_imei", r.imei, r.what);
-    EXPECT_EQ(env.argv_of("idevice_id").size(), 1u) << r.what;
+    fake_tool_runner tools;
+    on_imei_query(tools, r.imei_answer);
+    r.listing(tools);
+    expect_verdict(test_support::run_async(run_device_imei("U1", tools)), "device_imei", r.imei, r.what);
+    EXPECT_EQ(tools.calls_of("idevice_id").size(), 1u) << r.what;
   }
 }
 
 TEST_F(PassiveTests, VersionAndSerialOfAPhoneThatIsNotListedOrNotPaired) {
   {
-    standin_env env({{"rules", nothing_connected()}});
-    expect_verdict(test_support::run_async(run_ios_version("U1")), "ios_version",
+    fake_tool_runner tools;
+    nothing_connected(tools);
+    expect_verdict(test_support::run_async(run_ios_version("U1", tools)), "ios_version",
                    {TestStatus::error, std::nullopt, not_found_raw}, "not listed");
-    expect_verdict(test_support::run_async(run_device_serial("U1")), "device_serial",
+    expect_verdict(test_support::run_async(run_device_serial("U1", tools)), "device_serial",
                    {TestStatus::error, std::nullopt, not_found_raw}, "not listed");
   }
   {
-    standin_env env({{"rules", unpaired_phone_listed()}});
-    expect_verdict(test_support::run_async(run_ios_version("U1")), "ios_version",
+    fake_tool_runner tools;
+    unpaired_phone_listed(tools);
+    expect_verdict(test_support::run_async(run_ios_version("U1", tools)), "ios_version",
                    {TestStatus::skip, std::nullopt, not_paired_raw}, "unpaired");
-    EXPECT_EQ(test_support::run_async(find_device("U1"))->udid, "U1");
+    EXPECT_EQ(test_support::run_async(find_device("U1", tools))->udid, "U1");
     // The UDID is compared exactly.
-    EXPECT_EQ(test_support::run_async(find_device("u1")), std::nullopt);
+    EXPECT_EQ(test_support::run_async(find_device("u1", tools)), std::nullopt);
   }
 }
 

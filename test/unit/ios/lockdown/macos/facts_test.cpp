@@ -6,7 +6,7 @@
 
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 // Records are compared through the device object, which shows every field.
 using ws_server::device_object;
-using test_support::standin_env;
-using test_support::standin_rule;
+using test_support::answer;
+using test_support::fake_tool_runner;
 
 constexpr std::string_view macos_target = "zavrik_agent::ios::lockdown::macos";
 constexpr const char* udid = "00008110-001A2C3E0E38801E";
@@ -340,7 +340,7 @@ TEST(GoIosActivationAnswers, LockdownAcknowledgementAndCloudConfiguration) {
   }
 }
 
-// --- read_device_info with stand-in tools ------------------------------------------------
+// --- read_device_info through the fake tool runner -----------------------------------------
 
 // go-ios's battery registry of the phone: 3279 mAh design, 2951 nominal (90 %), 412 cycles.
 constexpr const char* battery_registry_json =
@@ -386,60 +386,76 @@ std::string smart_battery_xml(const char* serial) {
 )";
 }
 
-json info_rule(std::vector<json> extra_args, json response, const std::string& id = udid) {
-  std::vector<json> argv{"-u", id};
-  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-  return standin_rule("ideviceinfo", std::move(argv), std::move(response));
+// One row of the fake's table.
+struct tool_rule {
+  std::string tool;
+  std::vector<std::string> args;
+  answer response;
+};
+
+tool_rule info_rule(std::vector<std::string> extra_args, answer response, const std::string& id = udid) {
+  std::vector<std::string> args{"-u", id};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return {"ideviceinfo", std::move(args), std::move(response)};
 }
 
-json ios_rule(std::vector<json> argv, json response) { return standin_rule("ios", std::move(argv), std::move(response)); }
+tool_rule ios_rule(std::vector<std::string> args, answer response) {
+  return {"ios", std::move(args), std::move(response)};
+}
+
+tool_rule diagnostics_rule(std::vector<std::string> args, answer response) {
+  return {"idevicediagnostics", std::move(args), std::move(response)};
+}
 
 // Every command of a full read for `id`, answered as a paired, activated iPhone 13 answers.
-std::vector<json> phone_rules(const std::string& id = udid) {
+std::vector<tool_rule> phone_rules(const std::string& id = udid) {
   return {
-      info_rule({}, {{"stdout", std::string(ideviceinfo_all)}}, id),
-      info_rule({"-k", "DeviceEnclosureColor"}, {{"stdout", "2\n"}}, id),
-      info_rule({"-k", "InternationalMobileEquipmentIdentity"}, {{"stdout", "356789012345678\n"}}, id),
+      info_rule({}, answer::out(std::string(ideviceinfo_all)), id),
+      info_rule({"-k", "DeviceEnclosureColor"}, answer::out("2\n"), id),
+      info_rule({"-k", "InternationalMobileEquipmentIdentity"}, answer::out("356789012345678\n"), id),
       info_rule({"-q", "com.apple.mobile.battery"},
-                {{"stdout", "BatteryCurrentCapacity: 85\nBatteryIsCharging: true\nHasBattery: true\n"}}, id),
-      info_rule({"-k", "ActivationState"}, {{"stdout", "Activated\n"}}, id),
-      ios_rule({"batteryregistry", "--udid=" + id}, {{"stdout", battery_registry_json}}),
-      standin_rule("idevicediagnostics", {"-u", id, "diagnostics", "GasGauge"}, {{"stdout", gas_gauge_xml}}),
-      standin_rule("idevicediagnostics", {"-u", id, "ioregentry", "AppleSmartBattery"},
-                   {{"stdout", smart_battery_xml("F8Y0215ABCD1234")}}),
-      standin_rule("ideviceinstaller", {"-u", id, "list", "-b", "it.kelvoru.zavrik"},
-                   {{"stdout", "CFBundleIdentifier, CFBundleShortVersionString, CFBundleDisplayName\n"
-                               "it.kelvoru.zavrik, \"1.4.0\", \"Zavrik\"\n"}}),
-      ios_rule({"devmode", "get", "--udid", id}, {{"stdout", R"({"DeveloperModeEnabled":true})"}}),
+                answer::out("BatteryCurrentCapacity: 85\nBatteryIsCharging: true\nHasBattery: true\n"), id),
+      info_rule({"-k", "ActivationState"}, answer::out("Activated\n"), id),
+      ios_rule({"batteryregistry", "--udid=" + id}, answer::out(battery_registry_json)),
+      diagnostics_rule({"-u", id, "diagnostics", "GasGauge"}, answer::out(gas_gauge_xml)),
+      diagnostics_rule({"-u", id, "ioregentry", "AppleSmartBattery"}, answer::out(smart_battery_xml("F8Y0215ABCD1234"))),
+      {"ideviceinstaller",
+       {"-u", id, "list", "-b", "it.kelvoru.zavrik"},
+       answer::out("CFBundleIdentifier, CFBundleShortVersionString, CFBundleDisplayName\n"
+                   "it.kelvoru.zavrik, \"1.4.0\", \"Zavrik\"\n")},
+      ios_rule({"devmode", "get", "--udid", id}, answer::out(R"({"DeveloperModeEnabled":true})")),
       ios_rule({"lockdown", "get", "--udid", id},
-               {{"stdout", R"({"ActivationState":"Activated","ActivationStateAcknowledged":true})"},
-                {"stderr", R"({"level":"warning","msg":"go-ios agent is not running"})"
-                           "\n"}}),
+               answer::out(R"({"ActivationState":"Activated","ActivationStateAcknowledged":true})", 0,
+                           R"({"level":"warning","msg":"go-ios agent is not running"})"
+                           "\n")),
       ios_rule({"prepare", "cloudconfig", "--udid", id},
-               {{"stdout", R"({"CloudConfiguration":{"ConfigurationWasApplied":false}})"}}),
+               answer::out(R"({"CloudConfiguration":{"ConfigurationWasApplied":false}})")),
   };
 }
 
-// The phone's rules behind `overrides`, which come first and so win.
-json phone_scenario(std::vector<json> overrides = {}) {
-  auto defaults = phone_rules();
-  overrides.insert(overrides.end(), defaults.begin(), defaults.end());
-  return {{"rules", overrides}};
+void add_rules(fake_tool_runner& tools, const std::vector<tool_rule>& rules) {
+  for (const auto& r : rules) tools.on(r.tool, r.args, {r.response});
 }
 
-DeviceInfo read(const char* id = udid) {
-  return test_support::run_async([](std::string id) -> awaitable<DeviceInfo> {
+// A fake that answers `overrides` first, which so win, then the phone's own rules.
+void answer_as_phone(fake_tool_runner& tools, const std::vector<tool_rule>& overrides = {}) {
+  add_rules(tools, overrides);
+  add_rules(tools, phone_rules());
+}
+
+DeviceInfo read(fake_tool_runner& tools, const char* id = udid) {
+  return test_support::run_async([](std::string id, fake_tool_runner& tools) -> awaitable<DeviceInfo> {
     DeviceInfo d(std::move(id));
-    co_await read_device_info(d);
+    co_await read_device_info(d, tools);
     co_return d;
-  }(id));
+  }(id, tools));
 }
 
-std::vector<std::string> tool_calls(const standin_env& env) {
+std::vector<std::string> tool_calls(const fake_tool_runner& tools) {
   std::vector<std::string> out;
-  for (const auto& c : env.calls()) {
-    std::string line = c.at("tool").get<std::string>();
-    for (const auto& a : c.at("argv")) line += " " + a.get<std::string>();
+  for (const auto& c : tools.calls()) {
+    std::string line = c.front();
+    for (std::size_t i = 1; i < c.size(); ++i) line += " " + c[i];
     out.push_back(line);
   }
   return out;
@@ -452,9 +468,10 @@ class ReadDeviceInfo : public ::testing::Test {
 };
 
 TEST_F(ReadDeviceInfo, PairedPhoneWithFullFacts) {
-  standin_env env(phone_scenario());
+  fake_tool_runner tools;
+  answer_as_phone(tools);
   test_support::log_capture capture;
-  auto d = read();
+  auto d = read(tools);
 
   EXPECT_EQ(device_object(d), (json{
                             {"udid", udid},
@@ -486,18 +503,18 @@ TEST_F(ReadDeviceInfo, PairedPhoneWithFullFacts) {
   // One command after another, in this order; the IMEI query is skipped (the dump had one)
   // and GasGauge is not needed once the registry answered.
   const std::string u = udid;
-  EXPECT_EQ(tool_calls(env), (std::vector<std::string>{
-                                 "ideviceinfo -u " + u,
-                                 "ideviceinfo -u " + u + " -k DeviceEnclosureColor",
-                                 "ideviceinfo -u " + u + " -q com.apple.mobile.battery",
-                                 "ios batteryregistry --udid=" + u,
-                                 "idevicediagnostics -u " + u + " ioregentry AppleSmartBattery",
-                                 "ideviceinstaller -u " + u + " list -b it.kelvoru.zavrik",
-                                 "ios devmode get --udid " + u,
-                                 "ideviceinfo -u " + u + " -k ActivationState",
-                                 "ios lockdown get --udid " + u,
-                                 "ios prepare cloudconfig --udid " + u,
-                             }));
+  EXPECT_EQ(tool_calls(tools), (std::vector<std::string>{
+                                   "ideviceinfo -u " + u,
+                                   "ideviceinfo -u " + u + " -k DeviceEnclosureColor",
+                                   "ideviceinfo -u " + u + " -q com.apple.mobile.battery",
+                                   "ios batteryregistry --udid=" + u,
+                                   "idevicediagnostics -u " + u + " ioregentry AppleSmartBattery",
+                                   "ideviceinstaller -u " + u + " list -b it.kelvoru.zavrik",
+                                   "ios devmode get --udid " + u,
+                                   "ideviceinfo -u " + u + " -k ActivationState",
+                                   "ios lockdown get --udid " + u,
+                                   "ios prepare cloudconfig --udid " + u,
+                               }));
   EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
   EXPECT_EQ(capture.messages(spdlog::level::debug, macos_target),
             std::vector<std::string>{"ideviceinfo ok: 'iPhone di Marco' " + u +
@@ -505,15 +522,15 @@ TEST_F(ReadDeviceInfo, PairedPhoneWithFullFacts) {
 }
 
 TEST_F(ReadDeviceInfo, PhoneThatNeedsPairingRunsNothingElse) {
-  standin_env env(phone_scenario({info_rule(
-      {}, {{"stderr", "ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n"}, {"exit", 255}})}));
+  fake_tool_runner tools;
+  answer_as_phone(tools, {info_rule({}, answer::err("ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n", 255))});
   test_support::log_capture capture;
-  auto d = read();
+  auto d = read(tools);
 
   DeviceInfo expected(udid);
   expected.needs_pairing = true;
   EXPECT_EQ(device_object(d), device_object(expected));
-  EXPECT_EQ(env.calls().size(), 1u);
+  EXPECT_EQ(tools.calls().size(), 1u);
   EXPECT_EQ(capture.messages(spdlog::level::warn, macos_target),
             std::vector<std::string>{"ideviceinfo fallito per " + std::string(udid) +
                                      " (device non paired?): ERROR: Could not connect to lockdownd: Invalid HostID (-21)"});
@@ -521,14 +538,16 @@ TEST_F(ReadDeviceInfo, PhoneThatNeedsPairingRunsNothingElse) {
 }
 
 TEST_F(ReadDeviceInfo, MissingIdeviceinfoMarksThePhoneAsNeedingPairing) {
-  standin_env env(phone_scenario(), {.except = {"ideviceinfo"}, .only_standins_on_path = true});
+  fake_tool_runner tools;
+  answer_as_phone(tools, {{"ideviceinfo", {"**"}, answer::missing()}});
   test_support::log_capture capture;
-  auto d = read();
+  auto d = read(tools);
 
   EXPECT_TRUE(d.needs_pairing);
   EXPECT_EQ(d.developer_mode_enabled, std::nullopt);
   EXPECT_FALSE(d.companion_installed);
-  EXPECT_TRUE(env.calls().empty());
+  // Only the dump was tried, and it could not start.
+  EXPECT_EQ(tool_calls(tools), std::vector<std::string>{"ideviceinfo -u " + std::string(udid)});
   auto warnings = capture.messages(spdlog::level::warn, macos_target);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("ideviceinfo non trovato: ")) << warnings[0];
@@ -537,7 +556,7 @@ TEST_F(ReadDeviceInfo, MissingIdeviceinfoMarksThePhoneAsNeedingPairing) {
 TEST_F(ReadDeviceInfo, LaterQueriesFillWhatTheDumpLacked) {
   struct row {
     const char* what;
-    std::vector<json> overrides;
+    std::vector<tool_rule> overrides;
     std::string color;
     std::string imei;
   };
@@ -549,25 +568,25 @@ TEST_F(ReadDeviceInfo, LaterQueriesFillWhatTheDumpLacked) {
   }();
   const row rows[] = {
       {"enclosure colour answers nothing: DeviceColor is named",
-       {info_rule({"-k", "DeviceEnclosureColor"}, {{"stdout", "  \n"}})}, "Midnight", "356789012345678"},
+       {info_rule({"-k", "DeviceEnclosureColor"}, answer::out("  \n"))}, "Midnight", "356789012345678"},
       {"enclosure colour failing still counts (status not examined)",
-       {info_rule({"-k", "DeviceEnclosureColor"}, {{"stdout", "#123456\n"}, {"exit", 1}})}, "#123456",
+       {info_rule({"-k", "DeviceEnclosureColor"}, answer::out("#123456\n", 1))}, "#123456", "356789012345678"},
+      {"no IMEI in the dump: the query's 15 digits", {info_rule({}, answer::out(dump_without_imei))}, "Starlight",
        "356789012345678"},
-      {"no IMEI in the dump: the query's 15 digits",
-       {info_rule({}, {{"stdout", dump_without_imei}})}, "Starlight", "356789012345678"},
       {"no IMEI in the dump and a 13-byte answer",
-       {info_rule({}, {{"stdout", dump_without_imei}}),
-        info_rule({"-k", "InternationalMobileEquipmentIdentity"}, {{"stdout", " 3567890123456 \n"}})},
+       {info_rule({}, answer::out(dump_without_imei)),
+        info_rule({"-k", "InternationalMobileEquipmentIdentity"}, answer::out(" 3567890123456 \n"))},
        "Starlight", ""},
       {"no colour code anywhere",
-       {info_rule({}, {{"stdout", "ProductType: iPhone14,5\nIMEI: 356789012345678\n"}}),
-        info_rule({"-k", "DeviceEnclosureColor"}, {{"stdout", ""}})},
+       {info_rule({}, answer::out("ProductType: iPhone14,5\nIMEI: 356789012345678\n")),
+        info_rule({"-k", "DeviceEnclosureColor"}, answer::out(""))},
        "", "356789012345678"},
   };
   for (const auto& r : rows) {
     reset_battery_caches_for_tests();
-    standin_env env(phone_scenario(r.overrides));
-    auto d = read();
+    fake_tool_runner tools;
+    answer_as_phone(tools, r.overrides);
+    auto d = read(tools);
     EXPECT_EQ(d.color, r.color) << r.what;
     EXPECT_EQ(d.imei, r.imei) << r.what;
   }
@@ -576,54 +595,57 @@ TEST_F(ReadDeviceInfo, LaterQueriesFillWhatTheDumpLacked) {
 TEST_F(ReadDeviceInfo, ActivationRules) {
   struct row {
     const char* what;
-    std::vector<json> overrides;
+    std::vector<tool_rule> overrides;
     bool activated;
     bool lockdown_get_runs;
   };
-  const json unacknowledged = {{"stdout", R"({"ActivationState":"Activated","ActivationStateAcknowledged":false})"}};
-  const json applied = {{"stdout", R"({"CloudConfiguration":{"ConfigurationWasApplied":true}})"}};
+  const std::string unacknowledged = R"({"ActivationState":"Activated","ActivationStateAcknowledged":false})";
+  const answer applied = answer::out(R"({"CloudConfiguration":{"ConfigurationWasApplied":true}})");
   const row rows[] = {
-      {"Unactivated: lockdown get skipped",
-       {info_rule({"-k", "ActivationState"}, {{"stdout", "Unactivated\n"}})}, false, false},
+      {"Unactivated: lockdown get skipped", {info_rule({"-k", "ActivationState"}, answer::out("Unactivated\n"))},
+       false, false},
       {"Unactivated, but a cloud configuration was applied",
-       {info_rule({"-k", "ActivationState"}, {{"stdout", "Unactivated\n"}}),
+       {info_rule({"-k", "ActivationState"}, answer::out("Unactivated\n")),
         ios_rule({"prepare", "cloudconfig", "**"}, applied)},
        true, false},
-      {"Activated but not acknowledged",
-       {ios_rule({"lockdown", "get", "**"}, unacknowledged)}, false, true},
+      {"Activated but not acknowledged", {ios_rule({"lockdown", "get", "**"}, answer::out(unacknowledged))}, false,
+       true},
       {"not acknowledged, configuration applied",
-       {ios_rule({"lockdown", "get", "**"}, unacknowledged), ios_rule({"prepare", "cloudconfig", "**"}, applied)},
+       {ios_rule({"lockdown", "get", "**"}, answer::out(unacknowledged)),
+        ios_rule({"prepare", "cloudconfig", "**"}, applied)},
        true, true},
       {"ActivationState failing keeps the default",
-       {info_rule({"-k", "ActivationState"}, {{"stdout", "Unactivated\n"}, {"exit", 255}})}, true, true},
-      {"ActivationState blank keeps the default",
-       {info_rule({"-k", "ActivationState"}, {{"stdout", " \n"}})}, true, true},
-      {"lockdown get failing changes nothing",
-       {ios_rule({"lockdown", "get", "**"}, {{"stdout", unacknowledged["stdout"]}, {"exit", 1}})}, true, true},
+       {info_rule({"-k", "ActivationState"}, answer::out("Unactivated\n", 255))}, true, true},
+      {"ActivationState blank keeps the default", {info_rule({"-k", "ActivationState"}, answer::out(" \n"))}, true,
+       true},
+      {"lockdown get failing changes nothing", {ios_rule({"lockdown", "get", "**"}, answer::out(unacknowledged, 1))},
+       true, true},
   };
   for (const auto& r : rows) {
     reset_battery_caches_for_tests();
-    standin_env env(phone_scenario(r.overrides));
-    auto d = read();
+    fake_tool_runner tools;
+    answer_as_phone(tools, r.overrides);
+    auto d = read(tools);
     EXPECT_EQ(d.activated, r.activated) << r.what;
     bool ran = false;
-    for (const auto& argv : env.argv_of("ios")) ran = ran || argv.at(0) == "lockdown";
+    for (const auto& argv : tools.calls_of("ios")) ran = ran || argv.at(0) == "lockdown";
     EXPECT_EQ(ran, r.lockdown_get_runs) << r.what;
   }
 }
 
 TEST_F(ReadDeviceInfo, LaterFailuresLeaveTheirFieldsAndOnlyLockdownGetIsLogged) {
-  standin_env env(phone_scenario({
-      ios_rule({"lockdown", "get", "**"},
-               {{"stderr", R"({"level":"error","msg":"failed connecting to lockdown"})"
-                           "\n"},
-                {"exit", 1}}),
-      ios_rule({"prepare", "cloudconfig", "**"}, {{"stderr", "boom\n"}, {"exit", 1}}),
-      info_rule({"-q", "com.apple.mobile.battery"}, {{"exit", 255}}),
-      standin_rule("ideviceinstaller", {"**"}, {{"exit", 1}}),
-  }));
+  fake_tool_runner tools;
+  answer_as_phone(tools, {
+                             ios_rule({"lockdown", "get", "**"},
+                                      answer::err(R"({"level":"error","msg":"failed connecting to lockdown"})"
+                                                  "\n",
+                                                  1)),
+                             ios_rule({"prepare", "cloudconfig", "**"}, answer::err("boom\n", 1)),
+                             info_rule({"-q", "com.apple.mobile.battery"}, answer::out("", 255)),
+                             {"ideviceinstaller", {"**"}, answer::out("", 1)},
+                         });
   test_support::log_capture capture;
-  auto d = read();
+  auto d = read(tools);
   EXPECT_EQ(d.battery_level, 0.0f);
   EXPECT_FALSE(d.companion_installed);
   EXPECT_TRUE(capture.messages(spdlog::level::warn, macos_target).empty());
@@ -639,84 +661,88 @@ TEST_F(ReadDeviceInfo, LaterFailuresLeaveTheirFieldsAndOnlyLockdownGetIsLogged) 
 }
 
 // How many runs of `tool` had `arg` among their arguments.
-std::size_t runs_of(const standin_env& env, std::string_view tool, std::string_view arg) {
+std::size_t runs_of(const fake_tool_runner& tools, const std::string& tool, std::string_view arg) {
   std::size_t n = 0;
-  for (const auto& argv : env.argv_of(tool)) n += std::find(argv.begin(), argv.end(), arg) != argv.end();
+  for (const auto& argv : tools.calls_of(tool)) n += std::find(argv.begin(), argv.end(), arg) != argv.end();
   return n;
 }
 
 TEST_F(ReadDeviceInfo, BatteryFiguresAreReadOncePerPhone) {
-  auto rules = phone_rules();
-  auto other_rules = phone_rules("OTHER-PHONE");
-  rules.insert(rules.end(), other_rules.begin(), other_rules.end());
-  standin_env env({{"rules", rules}});
+  fake_tool_runner tools;
+  add_rules(tools, phone_rules());
+  add_rules(tools, phone_rules("OTHER-PHONE"));
 
-  auto first = read();
-  auto second = read();
+  auto first = read(tools);
+  auto second = read(tools);
   EXPECT_EQ(device_object(first), device_object(second));
   EXPECT_EQ(second.battery_cycle_count, 412);
   EXPECT_EQ(second.battery_serial, "F8Y0215ABCD1234");
-  EXPECT_EQ(runs_of(env, "ios", "batteryregistry"), 1u);
-  EXPECT_EQ(runs_of(env, "idevicediagnostics", "AppleSmartBattery"), 1u);
+  EXPECT_EQ(runs_of(tools, "ios", "batteryregistry"), 1u);
+  EXPECT_EQ(runs_of(tools, "idevicediagnostics", "AppleSmartBattery"), 1u);
   // The rest of the facts are read afresh every time.
-  EXPECT_EQ(runs_of(env, "ios", "devmode"), 2u);
+  EXPECT_EQ(runs_of(tools, "ios", "devmode"), 2u);
 
   // The caches are per UDID: another phone is read on its own.
-  auto other = read("OTHER-PHONE");
+  auto other = read(tools, "OTHER-PHONE");
   EXPECT_EQ(other.battery_cycle_count, 412);
   EXPECT_EQ(other.battery_serial, "F8Y0215ABCD1234");
-  EXPECT_EQ(runs_of(env, "ios", "batteryregistry"), 2u);
-  EXPECT_EQ(runs_of(env, "idevicediagnostics", "AppleSmartBattery"), 2u);
+  EXPECT_EQ(runs_of(tools, "ios", "batteryregistry"), 2u);
+  EXPECT_EQ(runs_of(tools, "idevicediagnostics", "AppleSmartBattery"), 2u);
 }
 
 TEST_F(ReadDeviceInfo, GasGaugeStandsInForTheRegistry) {
-  standin_env env(phone_scenario({ios_rule({"batteryregistry", "*"}, {{"exit", 1}})}));
-  auto d = read();
+  fake_tool_runner tools;
+  answer_as_phone(tools, {ios_rule({"batteryregistry", "*"}, answer::out("", 1))});
+  auto d = read(tools);
   EXPECT_EQ(d.battery_cycle_count, 300);
   EXPECT_EQ(d.battery_design_capacity_mah, 3000);
   EXPECT_EQ(d.battery_health_pct, 90.0f);
-  EXPECT_EQ(env.argv_of("idevicediagnostics").at(0),
+  EXPECT_EQ(tools.calls_of("idevicediagnostics").at(0),
             (std::vector<std::string>{"-u", udid, "diagnostics", "GasGauge"}));
 }
 
 TEST_F(ReadDeviceInfo, RegistryWithZeroDesignCapacityIsCachedAsZeroHealth) {
-  standin_env env(phone_scenario({ios_rule(
-      {"batteryregistry", "*"}, {{"stdout", R"({"CycleCount":5,"DesignCapacity":0,"NominalChargeCapacity":2900})"}})}));
-  auto d = read();
+  fake_tool_runner tools;
+  answer_as_phone(tools, {ios_rule({"batteryregistry", "*"},
+                                   answer::out(R"({"CycleCount":5,"DesignCapacity":0,"NominalChargeCapacity":2900})"))});
+  auto d = read(tools);
   EXPECT_EQ(d.battery_health_pct, 0.0f);
-  read();
-  EXPECT_EQ(runs_of(env, "ios", "batteryregistry"), 1u);
+  read(tools);
+  EXPECT_EQ(runs_of(tools, "ios", "batteryregistry"), 1u);
 }
 
 TEST_F(ReadDeviceInfo, NoBatteryAnswerIsAskedAgainNextTime) {
-  standin_env env(phone_scenario({
-      ios_rule({"batteryregistry", "*"}, {{"exit", 1}}),
-      standin_rule("idevicediagnostics", {"-u", udid, "diagnostics", "GasGauge"},
-                   {{"stdout", "<plist><dict><key>Status</key><string>Failure</string></dict></plist>"}}),
-      standin_rule("idevicediagnostics", {"-u", udid, "ioregentry", "AppleSmartBattery"}, {{"exit", 255}}),
-  }));
-  auto first = read();
+  fake_tool_runner tools;
+  answer_as_phone(tools, {
+                             ios_rule({"batteryregistry", "*"}, answer::out("", 1)),
+                             diagnostics_rule({"-u", udid, "diagnostics", "GasGauge"},
+                                              answer::out("<plist><dict><key>Status</key><string>Failure</string>"
+                                                          "</dict></plist>")),
+                             diagnostics_rule({"-u", udid, "ioregentry", "AppleSmartBattery"}, answer::out("", 255)),
+                         });
+  auto first = read(tools);
   EXPECT_EQ(first.battery_health_pct, std::nullopt);
   EXPECT_EQ(first.battery_cycle_count, std::nullopt);
   EXPECT_EQ(first.battery_design_capacity_mah, std::nullopt);
   EXPECT_EQ(first.battery_serial, std::nullopt);
   EXPECT_EQ(first.battery_manufacture_year, std::nullopt);
-  read();
+  read(tools);
   // Registry, GasGauge and the serial entry run on both reads.
-  EXPECT_EQ(runs_of(env, "ios", "batteryregistry"), 2u);
-  EXPECT_EQ(runs_of(env, "idevicediagnostics", "GasGauge"), 2u);
-  EXPECT_EQ(runs_of(env, "idevicediagnostics", "AppleSmartBattery"), 2u);
+  EXPECT_EQ(runs_of(tools, "ios", "batteryregistry"), 2u);
+  EXPECT_EQ(runs_of(tools, "idevicediagnostics", "GasGauge"), 2u);
+  EXPECT_EQ(runs_of(tools, "idevicediagnostics", "AppleSmartBattery"), 2u);
 }
 
 TEST_F(ReadDeviceInfo, UndatableBatterySerialIsCachedWithoutAYear) {
-  standin_env env(phone_scenario({standin_rule("idevicediagnostics", {"-u", udid, "ioregentry", "AppleSmartBattery"},
-                                               {{"stdout", smart_battery_xml("XYZ")}})}));
-  auto d = read();
+  fake_tool_runner tools;
+  answer_as_phone(tools, {diagnostics_rule({"-u", udid, "ioregentry", "AppleSmartBattery"},
+                                           answer::out(smart_battery_xml("XYZ")))});
+  auto d = read(tools);
   EXPECT_EQ(d.battery_serial, "XYZ");
   EXPECT_EQ(d.battery_manufacture_year, std::nullopt);
-  auto again = read();
+  auto again = read(tools);
   EXPECT_EQ(again.battery_serial, "XYZ");
-  EXPECT_EQ(env.argv_of("idevicediagnostics").size(), 1u);
+  EXPECT_EQ(tools.calls_of("idevicediagnostics").size(), 1u);
 }
 
 }  // namespace

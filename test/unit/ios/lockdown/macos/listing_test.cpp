@@ -6,14 +6,13 @@
 #include "ios/lockdown/macos/facts.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "support/standin.hpp"
+#include "support/fake_tool_runner.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 namespace {
 
-using test_support::standin_env;
-using test_support::standin_rule;
-using nlohmann::json;
+using test_support::answer;
+using test_support::fake_tool_runner;
 
 // --- idevice_id's output --------------------------------------------------------------
 
@@ -192,14 +191,18 @@ TEST(DeviceFromIoregBlock, NeedsTheMarkerAndASerial) {
   }
 }
 
-// --- list_ios_devices with stand-in tools ------------------------------------------------
+// --- list_ios_devices through the fake tool runner -----------------------------------------
 
 constexpr std::string_view macos_target = "zavrik_agent::ios::lockdown::macos";
 
-json ioreg_rule(json response) { return standin_rule("ioreg", {"-p", "IOUSB", "-l"}, std::move(response)); }
+void on_ioreg(fake_tool_runner& tools, answer response) { tools.on("ioreg", {"-p", "IOUSB", "-l"}, {std::move(response)}); }
 
 std::vector<std::string> warnings(const test_support::log_capture& capture) {
   return capture.messages(spdlog::level::warn, macos_target);
+}
+
+std::vector<DeviceInfo> list(fake_tool_runner& tools) {
+  return test_support::run_async(list_ios_devices(tools));
 }
 
 class ListIosDevices : public ::testing::Test {
@@ -208,38 +211,37 @@ class ListIosDevices : public ::testing::Test {
 };
 
 TEST_F(ListIosDevices, ReadsEveryListedPhoneAndLeavesTheRegistryAlone) {
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"stdout", "  PHONE-A \n\nPHONE-B\n"}}),
-                     // Neither phone is paired: the reader stops after its first command.
-                     standin_rule("ideviceinfo", {"-u", "*"},
-                                  {{"stderr", "ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n"},
-                                   {"exit", 255}}),
-                     ioreg_rule({{"stdout", std::string(ioreg_listing)}})}}});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("  PHONE-A \n\nPHONE-B\n")});
+  // Neither phone is paired: the reader stops after its first command.
+  tools.on("ideviceinfo", {"-u", "*"},
+           {answer::err("ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n", 255)});
+  on_ioreg(tools, answer::out(std::string(ioreg_listing)));
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = list(tools);
 
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].udid, "PHONE-A");
   EXPECT_EQ(devices[1].udid, "PHONE-B");
   EXPECT_TRUE(devices[0].needs_pairing);
-  EXPECT_EQ(env.argv_of("ideviceinfo"),
+  EXPECT_EQ(tools.calls_of("ideviceinfo"),
             (std::vector<std::vector<std::string>>{{"-u", "PHONE-A"}, {"-u", "PHONE-B"}}));
-  EXPECT_TRUE(env.argv_of("ioreg").empty());
+  EXPECT_TRUE(tools.calls_of("ioreg").empty());
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Device iOS (via idevice_id): 2"));
 }
 
 TEST_F(ListIosDevices, EmptyListFallsBackToTheUsbRegistry) {
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"stdout", ""}}),
-                     ioreg_rule({{"stdout", std::string(ioreg_listing)}})}}});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("")});
+  on_ioreg(tools, answer::out(std::string(ioreg_listing)));
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = list(tools);
 
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].udid, "ioreg:00008110001A2C3E0E38801E");
   EXPECT_TRUE(devices[0].needs_pairing);
   // Nothing is read from a phone known only by its USB serial.
-  EXPECT_TRUE(env.argv_of("ideviceinfo").empty());
+  EXPECT_TRUE(tools.calls_of("ideviceinfo").empty());
   EXPECT_TRUE(warnings(capture).empty());
   EXPECT_EQ(capture.messages(spdlog::level::debug, macos_target),
             std::vector<std::string>{
@@ -257,23 +259,25 @@ TEST_F(ListIosDevices, FailingIdeviceIdIsLoggedOnlyWithAnErrorText) {
       {"ERROR: Unable to retrieve device list!\n", {"idevice_id -l: ERROR: Unable to retrieve device list!"}},
   };
   for (const auto& r : rows) {
-    standin_env env({{"rules",
-                      {standin_rule("idevice_id", {"-l"}, {{"stderr", r.stderr_text}, {"exit", 255}}),
-                       // No iPhone in the registry: nothing to report, nothing logged.
-                       ioreg_rule({{"stdout", "+-o Root  <class IORegistryEntry>\n  {\n  }\n"}})}}});
+    fake_tool_runner tools;
+    tools.on("idevice_id", {"-l"}, {answer::err(r.stderr_text, 255)});
+    // No iPhone in the registry: nothing to report, nothing logged.
+    on_ioreg(tools, answer::out("+-o Root  <class IORegistryEntry>\n  {\n  }\n"));
     test_support::log_capture capture;
-    auto devices = test_support::run_async(list_ios_devices());
+    auto devices = list(tools);
     EXPECT_TRUE(devices.empty());
     EXPECT_EQ(warnings(capture), r.warnings) << r.stderr_text;
-    EXPECT_EQ(env.argv_of("ioreg").size(), 1u);
+    EXPECT_EQ(tools.calls_of("ioreg").size(), 1u);
     EXPECT_TRUE(capture.messages(spdlog::level::debug, macos_target).empty());
   }
 }
 
 TEST_F(ListIosDevices, BothToolsMissingGiveTwoWarningsAndNoPhone) {
-  standin_env env({{"absent", {"idevice_id", "ioreg"}}}, {.only_standins_on_path = true});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::missing()});
+  on_ioreg(tools, answer::missing());
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = list(tools);
 
   EXPECT_TRUE(devices.empty());
   auto lines = warnings(capture);
@@ -282,17 +286,46 @@ TEST_F(ListIosDevices, BothToolsMissingGiveTwoWarningsAndNoPhone) {
   EXPECT_TRUE(lines[1].starts_with("ioreg non disponibile: ")) << lines[1];
 }
 
+// Device tools from one table and host commands from another, to tell which one ran ioreg.
+class split_runner final : public tool_runner {
+ public:
+  fake_tool_runner device, host;
+
+  awaitable<core::outcome<ToolOutput>> run(std::string tool, std::vector<std::string> args,
+                                           core::run_options options) override {
+    return device.run(std::move(tool), std::move(args), options);
+  }
+  awaitable<std::optional<core::outcome<ToolOutput>>> run_for(std::chrono::steady_clock::duration limit,
+                                                              std::string tool, std::vector<std::string> args,
+                                                              core::run_options options) override {
+    return device.run_for(limit, std::move(tool), std::move(args), options);
+  }
+  awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
+                                                                   std::vector<std::string> args) override {
+    return device.start(std::move(tool), std::move(args));
+  }
+  tool_runner& host_commands() override { return host; }
+};
+
+TEST_F(ListIosDevices, TheRegistryComesFromTheHostCommandsNeverTheToolsFolder) {
+  split_runner tools;
+  tools.device.on("idevice_id", {"-l"}, {answer::out("")});
+  on_ioreg(tools.host, answer::out(std::string(ioreg_listing)));
+  auto devices = test_support::run_async(list_ios_devices(tools));
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(tools.device.calls(), (std::vector<std::vector<std::string>>{{"idevice_id", "-l"}}));
+  EXPECT_EQ(tools.host.calls(), (std::vector<std::vector<std::string>>{{"ioreg", "-p", "IOUSB", "-l"}}));
+}
+
 TEST_F(ListIosDevices, RegistryListingThatIsNotUtf8IsIgnoredSilently) {
   // The iPhone block with a lone 0xFF byte in its product name.
   std::string listing(ioreg_listing);
   listing.replace(listing.find("di Marco"), 2, "\xff\xff");
-  std::string hex;
-  for (unsigned char c : listing) hex += fmt::format("{:02x}", c);
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"exit", 0}}),
-                     ioreg_rule({{"stdout_hex", hex}, {"exit", 1}})}}});
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("")});
+  on_ioreg(tools, answer::out(listing, 1));
   test_support::log_capture capture;
-  auto devices = test_support::run_async(list_ios_devices());
+  auto devices = list(tools);
 
   EXPECT_TRUE(devices.empty());
   EXPECT_TRUE(capture.messages(spdlog::level::warn).empty());
@@ -300,10 +333,10 @@ TEST_F(ListIosDevices, RegistryListingThatIsNotUtf8IsIgnoredSilently) {
 }
 
 TEST_F(ListIosDevices, RegistryExitStatusIsNotExamined) {
-  standin_env env({{"rules",
-                    {standin_rule("idevice_id", {"-l"}, {{"exit", 0}}),
-                     ioreg_rule({{"stdout", std::string(ioreg_listing)}, {"exit", 3}})}}});
-  auto devices = test_support::run_async(list_ios_devices());
+  fake_tool_runner tools;
+  tools.on("idevice_id", {"-l"}, {answer::out("")});
+  on_ioreg(tools, answer::out(std::string(ioreg_listing), 3));
+  auto devices = list(tools);
   ASSERT_EQ(devices.size(), 1u);
 }
 
