@@ -48,7 +48,7 @@ inline constexpr std::string_view PHONE_GONE_TEXT = "il device è stato scollega
 // child started here, and its old client, if any, stays. The caller holds the exchange permit.
 // An aborted opening ends the app launch it waits for.
 awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, link_slot slot,
-                                                          tool_runner& tools = process_tool_runner(),
+                                                          tool_runner& tools,
                                                           connect_timing timing = {});
 
 }  // namespace zavrik_agent::ios::companion

@@ -25,6 +25,6 @@ struct install_run {
 // Aborted, it ends the tool.
 awaitable<install_run> run_ideviceinstaller(std::string udid, std::string ipa_path,
                                             std::function<void(float)> on_progress,
-                                            tool_runner& tools = process_tool_runner());
+                                            tool_runner& tools);
 
 }  // namespace zavrik_agent::ios::installer

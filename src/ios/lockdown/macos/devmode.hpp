@@ -42,7 +42,7 @@ class dev_mode_enables {
 
 // True exactly when a developer-mode query answered true during the run. Never fails; only a
 // missing idevicedevmodectl ends it early.
-awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tools = process_tool_runner(),
+awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tools,
                                       dev_mode_timing timing = {},
                                       dev_mode_enables& enables = dev_mode_enables::shared());
 

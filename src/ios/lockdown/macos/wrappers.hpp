@@ -16,10 +16,10 @@ inline constexpr std::string_view COMPANION_BUNDLE_ID = "it.kelvoru.zavrik";
 
 // True/false from `ideviceinstaller list -b`; none when the question could not be asked.
 awaitable<std::optional<bool>> ideviceinstaller_lists_companion(const std::string& udid,
-                                                                tool_runner& tools = process_tool_runner());
-awaitable<std::optional<bool>> is_companion_installed(const std::string& udid, tool_runner& tools = process_tool_runner());
+                                                                tool_runner& tools);
+awaitable<std::optional<bool>> is_companion_installed(const std::string& udid, tool_runner& tools);
 
 // "DeveloperModeEnabled" from `ios devmode get`; none when unknown.
-awaitable<std::optional<bool>> query_developer_mode(const std::string& udid, tool_runner& tools = process_tool_runner());
+awaitable<std::optional<bool>> query_developer_mode(const std::string& udid, tool_runner& tools);
 
 }  // namespace zavrik_agent::ios::lockdown::macos
