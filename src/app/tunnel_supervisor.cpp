@@ -1,7 +1,5 @@
 #include "app/tunnel_supervisor.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <optional>
 #include <string>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "app/config.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/task.hpp"
 #include "ios/tools.hpp"
 
 namespace zavrik_agent {
@@ -41,7 +40,6 @@ std::filesystem::path support_folder(const std::filesystem::path& home) {
 
 awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay) {
   auto& log = core::logger("zavrik_agent");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     core::run_options options{.discard_output = true, .end_with_agent = true};
     options.working_dir = co_await core::run_blocking(tunnel_folder);
@@ -52,8 +50,7 @@ awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_de
     }
     log.warn("go-ios tunnel uscito (codice {}) — riavvio tra {}s...", optional_code_text(run->code()),
              restart_delay_seconds);
-    timer.expires_after(restart_delay);
-    co_await timer.async_wait(use_awaitable);
+    co_await core::sleep_for(restart_delay);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -70,6 +71,12 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
                    }
                  }));
   return handle;
+}
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  rethrow_if_cancelled(ec);
 }
 
 }  // namespace zavrik_agent::core

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -53,5 +54,9 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 // The same, on exactly `serial`: a strand or what `serial_executor` gave, shared by tasks that
 // use the same I/O object and so must never run at the same time.
 abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::string name);
+
+// Waits `d`. An abort ends the wait with the cancellation exception, never quietly: the caller
+// unwinds here rather than going on to its next step.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace zavrik_agent::core

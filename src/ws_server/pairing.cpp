@@ -1,7 +1,6 @@
 #include "ws_server/pairing.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/logging.hpp"
 #include "core/task.hpp"
@@ -52,11 +51,6 @@ struct signal_setup_end {
   }
 };
 
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
-
 }  // namespace
 
 awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std::shared_ptr<DeviceRegistry> registry,
@@ -88,7 +82,7 @@ awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std
     }
     if (outcome.result == kind::trust_required) {
       co_await send(sender, device_pairing_required_frame(udid, TRUST_MESSAGE));
-      co_await sleep_for(env.retry_delay);
+      co_await core::sleep_for(env.retry_delay);
       continue;
     }
     ++failures;
@@ -99,7 +93,7 @@ awaitable<void> auto_pair_device(std::string udid, core::FrameSender sender, std
       co_await send(sender, device_pairing_failed_frame(udid, PAIRING_FAILED_MESSAGE, last_error));
       co_return;
     }
-    co_await sleep_for(env.retry_delay);
+    co_await core::sleep_for(env.retry_delay);
   }
 }
 

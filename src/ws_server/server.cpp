@@ -1,7 +1,6 @@
 #include "ws_server/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -64,8 +63,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
     if (aec && is_transient_accept_error(aec)) {
       log.warn("Accettazione connessione non riuscita ({}): nuovo tentativo tra {} ms", aec.message(),
                accept_retry_pause.count());
-      asio::steady_timer pause(ex, accept_retry_pause);
-      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      co_await core::sleep_for(accept_retry_pause);
       continue;
     }
     if (aec) break;  // the server stops for good, without a word

@@ -1,7 +1,5 @@
 #include "ws_server/watcher.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <set>
 
@@ -109,7 +107,6 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
   // looks before each phone it reads and each task it starts, so a dashboard that went away
   // leaves no listing, set-up or pairing running for it.
   const std::function<bool()> closed = [&sender] { return sender.connection_closed(); };
-  asio::steady_timer pause(ex);
   while (true) {
     auto devices = co_await env.list_devices(closed);
     // A listing cut short is no listing: its missing phones have not gone.
@@ -149,8 +146,7 @@ awaitable<void> hotplug_loop(std::string token, core::FrameSender sender, std::s
 
     if (stopping) co_return;
     known_udids = std::move(current);
-    pause.expires_after(env.hotplug_interval);
-    co_await pause.async_wait(use_awaitable);
+    co_await core::sleep_for(env.hotplug_interval);
     if (closed()) co_return;
   }
 }

@@ -1,7 +1,5 @@
 #include "ws_server/wifi_handover.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -12,11 +10,6 @@
 
 namespace zavrik_agent::ws_server {
 namespace {
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_awaitable);
-}
 
 // Read under the lock, which is released before anything else happens.
 awaitable<bool> has_link(DeviceSlot& slot) {
@@ -102,9 +95,9 @@ awaitable<void> ensure_device_wifi(std::string udid, std::shared_ptr<DeviceSlot>
   if (!network) co_return;
   // The permit is released before each wait, so a test or an install can run in between.
   if (co_await check_then_apply(udid, *slot, sender, *network, env)) co_return;
-  co_await sleep_for(env.delays.first_retry);
+  co_await core::sleep_for(env.delays.first_retry);
   if (co_await check_then_apply(udid, *slot, sender, *network, env)) co_return;
-  co_await sleep_for(env.delays.second_retry);
+  co_await core::sleep_for(env.delays.second_retry);
   auto permit = co_await slot->exchange_permit.acquire();
   (void)co_await env.wifi_status(udid, sender, slot->companion);
 }
@@ -112,7 +105,7 @@ awaitable<void> ensure_device_wifi(std::string udid, std::shared_ptr<DeviceSlot>
 awaitable<void> watch_device_wifi(std::string udid, std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
                                   std::uint64_t generation, wifi_handover_env env) {
   while (true) {
-    co_await sleep_for(env.delays.watch_period);
+    co_await core::sleep_for(env.delays.watch_period);
     // The session stopped reading, or the writer ended: this dashboard is gone. The watch's own
     // sender would otherwise keep the connection's writer, and this loop, alive for good.
     if (sender.connection_closed()) co_return;

@@ -179,6 +179,43 @@ TEST(spawn, an_abort_inside_a_race_or_a_join_is_logged_at_debug_not_as_an_error)
   }
 }
 
+TEST(sleep_for, waits_at_least_its_time) {
+  run_async([]() -> awaitable<void> {
+    for (auto d : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+      auto start = std::chrono::steady_clock::now();
+      co_await sleep_for(d);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, d);
+    }
+  }());
+}
+
+// A sleep that swallowed the abort would let the task run its next step, one that does not
+// await, before anything stopped it.
+TEST(sleep_for, an_abort_ends_the_wait_with_the_cancellation_before_the_next_step) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto thrown = std::make_shared<std::exception_ptr>();
+    auto went_on = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(
+        ex,
+        [](std::shared_ptr<std::exception_ptr> thrown, std::shared_ptr<std::atomic<bool>> went_on) -> awaitable<void> {
+          try {
+            co_await sleep_for(10s);
+          } catch (...) {
+            *thrown = std::current_exception();
+            throw;
+          }
+          *went_on = true;
+        }(thrown, went_on),
+        "sleeper");
+    co_await sleep_for(10ms);
+    h.abort();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_FALSE(*went_on);
+    EXPECT_TRUE(is_cancellation(*thrown));
+  }());
+}
+
 TEST(is_cancellation, tells_an_abort_from_a_failure_through_groups) {
   using boost::asio::multiple_exceptions;
   auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
