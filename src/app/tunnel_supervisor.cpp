@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/config.hpp"
+#include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -23,7 +24,7 @@ std::string optional_code_text(std::optional<int> code) {
 // The folder to start the tunnel in, made if missing; none when it cannot be made. Checked at
 // every start: a folder removed meanwhile would otherwise fail the start as a missing go-ios.
 std::optional<std::filesystem::path> tunnel_folder() {
-  auto home = env_text("HOME");
+  auto home = core::env_text("HOME");
   if (!home || home->empty()) return std::nullopt;
   auto folder = support_folder(*home);
   std::error_code ec;

@@ -10,6 +10,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace zavrik_agent::shell {
@@ -98,7 +99,7 @@ core::outcome<std::unique_ptr<application>> builder::build(app_context ctx) {
   if (autostart_ && exe) {
     // Offered to a front end only; the agent itself never switches it.
     std::optional<std::filesystem::path> xdg;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME")) xdg = x;
+    if (auto x = core::env_bytes("XDG_CONFIG_HOME")) xdg = *x;
     app->autostart_ = std::make_unique<launch_at_login>(autostart_->app_name, *exe, home_folder(), xdg);
   }
   std::optional<std::filesystem::path> resources;
