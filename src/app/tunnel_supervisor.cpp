@@ -6,6 +6,7 @@
 
 #include "app/config.hpp"
 #include "core/env.hpp"
+#include "core/folders.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -24,9 +25,11 @@ std::string optional_code_text(std::optional<int> code) {
 // The folder to start the tunnel in, made if missing; none when it cannot be made. Checked at
 // every start: a folder removed meanwhile would otherwise fail the start as a missing go-ios.
 std::optional<std::filesystem::path> tunnel_folder() {
+  // Not core::home_folder(): with HOME unset or empty the tunnel runs in the agent's own
+  // folder, not under ".".
   auto home = core::env_text("HOME");
   if (!home || home->empty()) return std::nullopt;
-  auto folder = support_folder(*home);
+  auto folder = core::support_folder(*home);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
@@ -34,10 +37,6 @@ std::optional<std::filesystem::path> tunnel_folder() {
 }
 
 }  // namespace
-
-std::filesystem::path support_folder(const std::filesystem::path& home) {
-  return home / "Library" / "Application Support" / "QXDiagnosticAgent";
-}
 
 awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay) {
   auto& log = core::logger("zavrik_agent");

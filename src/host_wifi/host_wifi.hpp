@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/asio.hpp"
+#include "core/folders.hpp"
 #include "host_wifi/macos/keychain.hpp"
 #include "ios/tool_runner.hpp"
 
@@ -27,9 +28,6 @@ struct HostNetwork {
   bool operator==(const HostNetwork&) const = default;
 };
 
-// HOME, or "." when it is unset or not valid UTF-8.
-std::filesystem::path home_folder();
-
 // How long the password lookup may take. A read answers in well under a second; past this the
 // password counts as missing, so a keychain that hangs or waits on a dialog never holds a
 // phone's initialisation or Wi-Fi hand-over.
@@ -39,7 +37,7 @@ inline constexpr std::chrono::milliseconds default_password_limit{5000};
 // fakes and a home folder of their own.
 struct host_env {
   ios::tool_runner* commands = &ios::path_tool_runner();
-  std::filesystem::path home = home_folder();
+  std::filesystem::path home = core::home_folder();
   macos::keychain_store* keychain = &macos::system_keychain_store();
   std::chrono::steady_clock::duration password_limit = default_password_limit;
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folders.hpp"
 #include "core/json_text.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -122,7 +123,7 @@ TEST(tunnel_supervisor, runs_the_tunnel_in_the_agents_support_folder) {
   }
   std::filesystem::permissions(dir / "bin" / "ios", std::filesystem::perms::owner_all);
   scoped_env path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
-  const auto folder = support_folder(dir / "home");
+  const auto folder = core::support_folder(dir / "home");
   EXPECT_EQ(folder, dir / "home" / "Library" / "Application Support" / "QXDiagnosticAgent");
   {
     scoped_env home("HOME", (dir / "home").string());
