@@ -1,7 +1,5 @@
 #include "ws_server/pairing.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
@@ -35,21 +33,6 @@ awaitable<core::outcome<std::uint64_t>> connect_slot(std::string udid, std::shar
                                                       std::uint64_t presence, ios::tool_runner& tools) {
   co_return co_await companion_connect(udid, *slot, presence, tools);
 }
-
-// Tells the waiting caller that the set-up ended, however it ended: returned, aborted, or its
-// frame destroyed unrun.
-struct setup_end {
-  explicit setup_end(asio::any_io_executor ex) : done(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
-struct signal_setup_end {
-  std::shared_ptr<setup_end> end;
-  signal_setup_end(std::shared_ptr<setup_end> e) : end(std::move(e)) {}
-  signal_setup_end(signal_setup_end&& o) noexcept : end(std::move(o.end)) {}
-  ~signal_setup_end() {
-    if (end) end->done.try_send(boost::system::error_code{});
-  }
-};
 
 }  // namespace
 
@@ -113,7 +96,7 @@ namespace {
 awaitable<void> run_companion_setup(std::string udid, std::string ios_version, std::string device_model,
                                     std::shared_ptr<DeviceSlot> slot, core::FrameSender sender,
                                     std::string backend_base_url, std::string token, companion_setup_ops ops,
-                                    std::uint64_t presence, signal_setup_end) {
+                                    std::uint64_t presence) {
   auto permit = co_await slot->exchange_permit.acquire();
   // A dashboard that went away while this waited gets no set-up; a later watcher of the
   // phone starts its own.
@@ -159,12 +142,11 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
   // The set-up runs as a task of its own, so that the phone's clean-up can abort it wherever
   // it is stuck; this waits for its end.
   auto ex = co_await asio::this_coro::executor;
-  auto end = std::make_shared<setup_end>(ex);
-  auto handle = core::spawn(ex,
-                            run_companion_setup(std::move(udid), std::move(ios_version), std::move(device_model), slot,
-                                                std::move(sender), std::move(backend_base_url), std::move(token),
-                                                std::move(ops), presence, signal_setup_end(end)),
-                            "companion_auto_setup");
+  auto [handle, end] = core::spawn_joinable(
+      ex,
+      run_companion_setup(std::move(udid), std::move(ios_version), std::move(device_model), slot, std::move(sender),
+                          std::move(backend_base_url), std::move(token), std::move(ops), presence),
+      "companion_auto_setup");
   {
     auto setups = co_await slot->setups.lock();
     std::erase_if(*setups, [](const core::abort_handle& h) { return h.finished(); });
@@ -172,7 +154,7 @@ awaitable<void> companion_auto_setup(std::string udid, std::string ios_version, 
   }
   // A clean-up that ran before the handle was recorded did not see it.
   if (slot->vanished_since(presence)) handle.abort();
-  (void)co_await end->done.async_receive(asio::as_tuple(use_awaitable));
+  (void)co_await end.wait();
 }
 
 }  // namespace zavrik_agent::ws_server
