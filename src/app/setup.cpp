@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/config.hpp"
+#include "app/log_target.hpp"
 #include "app/tunnel_supervisor.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 awaitable<void> ws_server_task(AgentConfig config) {
   auto served = co_await ws_server::run_ws_server(std::move(config));
-  if (!served) core::logger("zavrik_agent").error("WebSocket server error: {}", served.error());
+  if (!served) core::logger(zavrik_agent::LOG_TARGET).error("WebSocket server error: {}", served.error());
 }
 
 }  // namespace
@@ -34,7 +35,7 @@ core::outcome<void> app_setup(shell::app_handle& app, std::string jwt_secret, as
   config.slow_consumer_bound = choose_slow_consumer_bound(core::env_text(TEST_SLOW_CONSUMER_ENV));
   core::spawn(runtime, ws_server_task(std::move(config)), "ws_server");
 
-  core::logger("zavrik_agent").info("Zavrik Agent avviato — WS porta {}", WS_PORT);
+  core::logger(zavrik_agent::LOG_TARGET).info("Zavrik Agent avviato — WS porta {}", WS_PORT);
   return {};
 }
 

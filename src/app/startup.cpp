@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/config.hpp"
+#include "app/log_target.hpp"
 #include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
@@ -26,7 +27,7 @@
 namespace zavrik_agent {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent"); }
+spdlog::logger& log() { return core::logger(zavrik_agent::LOG_TARGET); }
 
 std::filesystem::path temp_folder() {
   // A path need not be UTF-8: any value that is set names the folder.
@@ -103,9 +104,9 @@ void raise_descriptor_limit() {
   lim.rlim_cur = target;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
     int err = errno;
-    core::logger("zavrik_agent").warn("Limite di descrittori aperti non alzato da {} a {}: {}",
-                                      static_cast<unsigned long long>(was), static_cast<unsigned long long>(target),
-                                      std::strerror(err));
+    core::logger(zavrik_agent::LOG_TARGET)
+        .warn("Limite di descrittori aperti non alzato da {} a {}: {}", static_cast<unsigned long long>(was),
+              static_cast<unsigned long long>(target), std::strerror(err));
   }
 }
 

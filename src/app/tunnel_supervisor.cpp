@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/config.hpp"
+#include "app/log_target.hpp"
 #include "core/env.hpp"
 #include "core/folders.hpp"
 #include "core/logging.hpp"
@@ -39,7 +40,7 @@ std::optional<std::filesystem::path> tunnel_folder() {
 }  // namespace
 
 awaitable<void> tunnel_supervisor(std::chrono::steady_clock::duration restart_delay) {
-  auto& log = core::logger("zavrik_agent");
+  auto& log = core::logger(zavrik_agent::LOG_TARGET);
   while (true) {
     core::run_options options{.discard_output = true, .end_with_agent = true};
     options.working_dir = co_await core::run_blocking(tunnel_folder);

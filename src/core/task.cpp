@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/cancel.hpp"
+#include "core/log_target.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 
@@ -60,15 +61,15 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
                    s->finished = true;
                    if (!e) return;
                    if (is_cancellation(e)) {
-                     logger("zavrik_agent::core").debug("task '{}' interrotto", name);
+                     logger(core::LOG_TARGET).debug("task '{}' interrotto", name);
                      return;
                    }
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& err) {
-                     logger("zavrik_agent::core").error("task '{}' terminato con errore: {}", name, err.what());
+                     logger(core::LOG_TARGET).error("task '{}' terminato con errore: {}", name, err.what());
                    } catch (...) {
-                     logger("zavrik_agent::core").error("task '{}' terminato con errore sconosciuto", name);
+                     logger(core::LOG_TARGET).error("task '{}' terminato con errore sconosciuto", name);
                    }
                  }));
   return handle;

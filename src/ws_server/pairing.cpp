@@ -9,12 +9,13 @@
 #include "ws_server/companion.hpp"
 #include "ws_server/companion_install.hpp"
 #include "ws_server/link_wifi.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 constexpr std::string_view TRUST_MESSAGE = "Sblocca l'iPhone e tocca 'Autorizza'";
 constexpr std::string_view PAIRING_FAILED_MESSAGE = "Impossibile accoppiare il device — ricollega il cavo USB";

@@ -7,6 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/task.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/session.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -53,7 +54,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   if (!ec) acceptor.listen(128, ec);
   if (ec) co_return core::fail(ec.message());
 
-  auto& log = core::logger("zavrik_agent::ws_server");
+  auto& log = core::logger(ws_server::LOG_TARGET);
   log.info("WebSocket server in ascolto su ws://{}", address);
   while (true) {
     // Each connection's session and writer share one serial executor, the socket's.

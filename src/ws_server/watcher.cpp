@@ -7,12 +7,13 @@
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 constexpr std::string_view DEVELOPER_MODE_OFF =
     "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "

@@ -1,12 +1,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/logging.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/ws_stream.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 // Until the channel ends or a write fails. `slow` says the socket was closed on purpose.
 awaitable<void> write_frames(core::frame_receiver& frames, ws_stream& ws, const bool& slow) {

@@ -7,12 +7,13 @@
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "ios/companion/log_target.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 
 namespace zavrik_agent::ios::companion {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::companion"); }
+spdlog::logger& log() { return core::logger(companion::LOG_TARGET); }
 
 // Takes the child out of its lock and ends it, waiting for its exit; failures are ignored.
 awaitable<void> end_iproxy(core::async_mutex<std::unique_ptr<core::running_program>>& iproxy) {

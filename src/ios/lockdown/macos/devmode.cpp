@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
+#include "ios/lockdown/macos/log_target.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
@@ -19,7 +20,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"); }
+spdlog::logger& log() { return core::logger(macos::LOG_TARGET); }
 
 }  // namespace
 
