@@ -1,10 +1,10 @@
 #include "app/tunnel_supervisor.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "app/config.hpp"
 #include "app/log_target.hpp"
 #include "core/env.hpp"
 #include "core/folders.hpp"
