@@ -1,7 +1,5 @@
 #include "app/config.hpp"
 
-#include <cstdlib>
-
 #include "core/text.hpp"
 
 namespace zavrik_agent {
@@ -48,12 +46,6 @@ std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view
 
 std::chrono::milliseconds choose_slow_consumer_bound(std::optional<std::string_view> test_knob) {
   return shortened_by_knob(test_knob, SLOW_CONSUMER_BOUND);
-}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace zavrik_agent

@@ -58,7 +58,4 @@ std::vector<std::string> build_allowed_origins(std::optional<std::string_view> e
 // BACKEND_BASE_URL unchanged when set (even empty or blank), else the default.
 std::string choose_backend_base_url(std::optional<std::string_view> env_value);
 
-// An environment variable that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 }  // namespace zavrik_agent

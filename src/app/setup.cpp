@@ -1,7 +1,9 @@
 #include "app/setup.hpp"
 
 #include "app/config.hpp"
+#include "app/log_target.hpp"
 #include "app/tunnel_supervisor.hpp"
+#include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "ios/tool_runner.hpp"
@@ -13,7 +15,7 @@ namespace {
 
 awaitable<void> ws_server_task(AgentConfig config) {
   auto served = co_await ws_server::run_ws_server(std::move(config));
-  if (!served) core::logger("zavrik_agent").error("WebSocket server error: {}", served.error());
+  if (!served) core::logger(zavrik_agent::LOG_TARGET).error("WebSocket server error: {}", served.error());
 }
 
 }  // namespace
@@ -25,16 +27,16 @@ core::outcome<void> app_setup(shell::app_handle& app, std::string jwt_secret, as
 
   AgentConfig config;
   config.jwt_secret = std::move(jwt_secret);
-  config.backend_base_url = choose_backend_base_url(env_text("BACKEND_BASE_URL"));
+  config.backend_base_url = choose_backend_base_url(core::env_text("BACKEND_BASE_URL"));
 
   core::spawn(runtime, tunnel_supervisor(ios::process_tool_runner()), "tunnel_supervisor");
 
-  config.allowed_origins = build_allowed_origins(env_text("AGENT_ALLOWED_ORIGINS"));
-  config.upgrade_deadline = choose_upgrade_deadline(env_text(TEST_UPGRADE_DEADLINE_ENV));
-  config.slow_consumer_bound = choose_slow_consumer_bound(env_text(TEST_SLOW_CONSUMER_ENV));
+  config.allowed_origins = build_allowed_origins(core::env_text("AGENT_ALLOWED_ORIGINS"));
+  config.upgrade_deadline = choose_upgrade_deadline(core::env_text(TEST_UPGRADE_DEADLINE_ENV));
+  config.slow_consumer_bound = choose_slow_consumer_bound(core::env_text(TEST_SLOW_CONSUMER_ENV));
   core::spawn(runtime, ws_server_task(std::move(config)), "ws_server");
 
-  core::logger("zavrik_agent").info("Zavrik Agent avviato — WS porta {}", WS_PORT);
+  core::logger(zavrik_agent::LOG_TARGET).info("Zavrik Agent avviato — WS porta {}", WS_PORT);
   return {};
 }
 

@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "app/config.hpp"
+#include "app/log_target.hpp"
+#include "core/env.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -25,11 +27,11 @@
 namespace zavrik_agent {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent"); }
+spdlog::logger& log() { return core::logger(zavrik_agent::LOG_TARGET); }
 
 std::filesystem::path temp_folder() {
   // A path need not be UTF-8: any value that is set names the folder.
-  if (const char* t = std::getenv("TMPDIR")) return t;
+  if (auto t = core::env_bytes("TMPDIR")) return *t;
 #if defined(__APPLE__)
   char buf[PATH_MAX];
   if (confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf) > 0) return buf;
@@ -102,9 +104,9 @@ void raise_descriptor_limit() {
   lim.rlim_cur = target;
   if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
     int err = errno;
-    core::logger("zavrik_agent").warn("Limite di descrittori aperti non alzato da {} a {}: {}",
-                                      static_cast<unsigned long long>(was), static_cast<unsigned long long>(target),
-                                      std::strerror(err));
+    core::logger(zavrik_agent::LOG_TARGET)
+        .warn("Limite di descrittori aperti non alzato da {} a {}: {}", static_cast<unsigned long long>(was),
+              static_cast<unsigned long long>(target), std::strerror(err));
   }
 }
 
@@ -133,9 +135,9 @@ std::string path_with_homebrew(std::string_view path, const std::function<bool(s
 }
 
 void add_homebrew_to_path() {
-  const char* current = std::getenv("PATH");
+  auto current = core::env_bytes("PATH");
   // Unset, the search falls back to the system's default folders; they stay in front.
-  std::string path = current ? current : "/usr/bin:/bin:/usr/sbin:/sbin";
+  std::string path = current ? *current : "/usr/bin:/bin:/usr/sbin:/sbin";
   auto updated = path_with_homebrew(path, [](std::string_view folder) {
     std::error_code ec;
     return std::filesystem::is_directory(std::filesystem::path(folder), ec);
@@ -144,7 +146,7 @@ void add_homebrew_to_path() {
 }
 
 std::optional<std::string> read_jwt_secret() {
-  auto secret = env_text("AGENT_JWT_SECRET");
+  auto secret = core::env_text("AGENT_JWT_SECRET");
   if (!secret || core::trim(*secret).empty()) return std::nullopt;
   return secret;
 }

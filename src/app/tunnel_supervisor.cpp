@@ -1,14 +1,16 @@
 #include "app/tunnel_supervisor.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
 
-#include "app/config.hpp"
+#include "app/log_target.hpp"
+#include "core/env.hpp"
+#include "core/folders.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/task.hpp"
 
 namespace zavrik_agent {
 namespace {
@@ -23,9 +25,11 @@ std::string optional_code_text(std::optional<int> code) {
 // The folder to start the tunnel in, made if missing; none when it cannot be made. Checked at
 // every start: a folder removed meanwhile would otherwise fail the start as a missing go-ios.
 std::optional<std::filesystem::path> tunnel_folder() {
-  auto home = env_text("HOME");
+  // Not core::home_folder(): with HOME unset or empty the tunnel runs in the agent's own
+  // folder, not under ".".
+  auto home = core::env_text("HOME");
   if (!home || home->empty()) return std::nullopt;
-  auto folder = support_folder(*home);
+  auto folder = core::support_folder(*home);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!std::filesystem::is_directory(folder, ec)) return std::nullopt;
@@ -34,13 +38,8 @@ std::optional<std::filesystem::path> tunnel_folder() {
 
 }  // namespace
 
-std::filesystem::path support_folder(const std::filesystem::path& home) {
-  return home / "Library" / "Application Support" / "QXDiagnosticAgent";
-}
-
 awaitable<void> tunnel_supervisor(ios::tool_runner& tools, std::chrono::steady_clock::duration restart_delay) {
-  auto& log = core::logger("zavrik_agent");
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto& log = core::logger(zavrik_agent::LOG_TARGET);
   while (true) {
     core::run_options options{.discard_output = true, .end_with_agent = true};
     options.working_dir = co_await core::run_blocking(tunnel_folder);
@@ -51,8 +50,7 @@ awaitable<void> tunnel_supervisor(ios::tool_runner& tools, std::chrono::steady_c
     }
     log.warn("go-ios tunnel uscito (codice {}) — riavvio tra {}s...", optional_code_text(run->code()),
              restart_delay_seconds);
-    timer.expires_after(restart_delay);
-    co_await timer.async_wait(use_awaitable);
+    co_await core::sleep_for(restart_delay);
   }
 }
 

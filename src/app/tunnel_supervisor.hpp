@@ -3,7 +3,6 @@
 // for the battery registry and the other go-ios services.
 
 #include <chrono>
-#include <filesystem>
 
 #include "core/asio.hpp"
 #include "ios/tool_runner.hpp"
@@ -11,9 +10,6 @@
 namespace zavrik_agent {
 
 inline constexpr std::chrono::seconds TUNNEL_RESTART_DELAY{2};
-
-// <home>/Library/Application Support/QXDiagnosticAgent, the agent's own folder.
-std::filesystem::path support_folder(const std::filesystem::path& home);
 
 // Restarts the tunnel `restart_delay` after each exit, without limit; ends for good when
 // go-ios cannot be started. The delay is a parameter only so that tests need not wait.

@@ -1,8 +1,8 @@
 #include "companion_grant/grant.hpp"
 
-#include <cstdlib>
 #include <set>
 
+#include "core/folders.hpp"
 #include "core/json_text.hpp"
 #include "core/text.hpp"
 
@@ -222,11 +222,7 @@ bool is_valid_grant_udid(std::string_view udid) {
 std::string quoted_udid(std::string_view udid) { return core::debug_quoted(udid); }
 
 std::filesystem::path grant_ipa_path(std::string_view udid) {
-  const char* home = std::getenv("HOME");
-  std::filesystem::path root = (home && core::is_valid_utf8(home)) ? std::filesystem::path(home)
-                                                                   : std::filesystem::path(".");
-  return root / "Library" / "Application Support" / "QXDiagnosticAgent" / "apps" / "grants" / std::string(udid) /
-         "app.ipa";
+  return core::support_folder(core::home_folder()) / "apps" / "grants" / std::string(udid) / "app.ipa";
 }
 
 std::filesystem::path temporary_ipa_path(const std::filesystem::path& ipa_path) {

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <list>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 
 namespace zavrik_agent::companion_grant {
@@ -117,17 +117,17 @@ struct extra_cas {
 
 extra_cas load_extra_cas() {
   extra_cas out;
-  const char* path = std::getenv("SSL_CERT_FILE");
-  if (!path || !*path) return out;
-  out.path = path;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "r"), BIO_free);
+  auto path = core::env_bytes("SSL_CERT_FILE");
+  if (!path || path->empty()) return out;
+  out.path = *path;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path->c_str(), "r"), BIO_free);
   if (!bio) {
-    out.error = std::string("SSL_CERT_FILE ") + path + ": file not readable";
+    out.error = "SSL_CERT_FILE " + *path + ": file not readable";
     return out;
   }
   while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.certs.emplace_back(x);
   ERR_clear_error();  // the end of the file reads as an error
-  if (out.certs.empty()) out.error = std::string("SSL_CERT_FILE ") + path + ": no PEM certificate in it";
+  if (out.certs.empty()) out.error = "SSL_CERT_FILE " + *path + ": no PEM certificate in it";
   return out;
 }
 

@@ -6,11 +6,11 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace zavrik_agent::core {
@@ -147,14 +147,12 @@ void init(const filter& f, bool color) {
 }
 
 void init_from_env() {
-  const char* spec = std::getenv("SPDLOG_LEVEL");
-  std::optional<std::string_view> text;
-  if (spec && is_valid_utf8(spec)) text = spec;
+  auto spec = env_text("SPDLOG_LEVEL");
   std::vector<std::string> invalid;
-  auto f = filter::parse(text, &invalid);
+  auto f = filter::parse(spec, &invalid);
   for (const auto& item : invalid) std::cerr << "ignoring invalid log directive '" << item << "'\n";
-  const char* no_color = std::getenv("NO_COLOR");
-  bool color = !(no_color && *no_color && is_valid_utf8(no_color));
+  auto no_color = env_text("NO_COLOR");
+  bool color = !(no_color && !no_color->empty());
   init(f, color);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Console logging with per-target filtering.
 //
-// Every module logs through the logger named after its target, e.g.
-//   core::logger("zavrik_agent::ios::syscfg").debug("Pairing record letto da: {}", path);
+// Every module logs through the logger named after its target, the LOG_TARGET constant of the
+// module's log_target.hpp, e.g.
+//   core::logger(syscfg::LOG_TARGET).debug("Pairing record letto da: {}", path);
 // Targets are filtered by directives of SPDLOG_LEVEL ("target=level" or a bare level),
 // matched by target prefix, the longest match winning; "zavrik_agent=debug" is always added.
 

@@ -20,6 +20,8 @@
 
 #include "core/cancel.hpp"
 #include "core/child_reaper.hpp"
+#include "core/log_target.hpp"
+#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
@@ -139,7 +141,9 @@ struct child {
   std::optional<descriptor> out, err;
 };
 
-// posix_spawn's two set-up objects, destroyed however the start ends.
+// posix_spawn's two set-up objects, destroyed however the start ends. Destroying fails only
+// for an object never set up, which the flags rule out: a failure is a bug, logged, and by
+// then the start has already succeeded or failed on its own.
 struct spawn_setup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -148,8 +152,13 @@ struct spawn_setup {
   spawn_setup() = default;
   spawn_setup(const spawn_setup&) = delete;
   ~spawn_setup() {
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-    if (attr_ready) posix_spawnattr_destroy(&attr);
+    if (actions_ready) {
+      report_failed_destroy(posix_spawn_file_actions_destroy(&actions), "posix_spawn_file_actions_destroy");
+    }
+    if (attr_ready) report_failed_destroy(posix_spawnattr_destroy(&attr), "posix_spawnattr_destroy");
+  }
+  static void report_failed_destroy(int rc, const char* call) {
+    if (rc != 0) logger(core::LOG_TARGET).error("{} failed: {}", call, std::system_category().message(rc));
   }
 };
 

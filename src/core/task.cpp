@@ -2,12 +2,15 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <stdexcept>
 
 #include "core/cancel.hpp"
+#include "core/log_target.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 
@@ -58,18 +61,44 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
                    s->finished = true;
                    if (!e) return;
                    if (is_cancellation(e)) {
-                     logger("zavrik_agent::core").debug("task '{}' interrotto", name);
+                     logger(core::LOG_TARGET).debug("task '{}' interrotto", name);
                      return;
                    }
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& err) {
-                     logger("zavrik_agent::core").error("task '{}' terminato con errore: {}", name, err.what());
+                     logger(core::LOG_TARGET).error("task '{}' terminato con errore: {}", name, err.what());
                    } catch (...) {
-                     logger("zavrik_agent::core").error("task '{}' terminato con errore sconosciuto", name);
+                     logger(core::LOG_TARGET).error("task '{}' terminato con errore sconosciuto", name);
                    }
                  }));
   return handle;
+}
+
+namespace detail {
+
+struct join_signal::channel {
+  explicit channel(asio::any_io_executor ex) : done(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+join_signal::join_signal(asio::any_io_executor ex) : channel_(std::make_unique<channel>(std::move(ex))) {}
+
+join_signal::~join_signal() = default;
+
+void join_signal::signal() { channel_->done.try_send(boost::system::error_code{}); }
+
+awaitable<void> join_signal::wait() {
+  auto [ec] = co_await channel_->done.async_receive(asio::as_tuple(use_awaitable));
+  rethrow_if_cancelled(ec);
+}
+
+}  // namespace detail
+
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+  rethrow_if_cancelled(ec);
 }
 
 }  // namespace zavrik_agent::core

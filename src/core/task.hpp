@@ -9,10 +9,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "core/asio.hpp"
+#include "core/cancel.hpp"
+#include "core/outcome.hpp"
 
 namespace zavrik_agent::core {
 
@@ -53,5 +61,114 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 // The same, on exactly `serial`: a strand or what `serial_executor` gave, shared by tasks that
 // use the same I/O object and so must never run at the same time.
 abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::string name);
+
+namespace detail {
+
+// Signalled once, when a joined task's frame goes, however it goes: returned, threw, or was
+// destroyed unrun.
+class join_signal {
+ public:
+  explicit join_signal(asio::any_io_executor ex);
+  ~join_signal();
+  void signal();
+  // The waiter's own abort ends the wait with the cancellation exception.
+  awaitable<void> wait();
+
+ private:
+  struct channel;
+  std::unique_ptr<channel> channel_;
+};
+
+template <class T>
+struct join_state {
+  explicit join_state(asio::any_io_executor ex) : end(std::move(ex)) {}
+  join_signal end;
+  // Written by the task before the signal, read by the waiter after it.
+  std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> result;
+  std::string abnormal = "task ended without a result";
+};
+
+// Owns the task, so that its frame is gone before the signal even when neither ever ran.
+template <class T>
+struct joined_task {
+  std::shared_ptr<join_state<T>> state;
+  std::optional<awaitable<T>> task;
+  joined_task(std::shared_ptr<join_state<T>> s, awaitable<T> t) : state(std::move(s)), task(std::move(t)) {}
+  joined_task(joined_task&& o) noexcept : state(std::move(o.state)), task(std::move(o.task)) {}
+  ~joined_task() {
+    task.reset();
+    if (state) state->end.signal();
+  }
+};
+
+template <class T>
+awaitable<void> run_joined(joined_task<T> joined) {
+  auto& state = *joined.state;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(*joined.task);
+      state.result.emplace();
+    } else {
+      state.result.emplace(co_await std::move(*joined.task));
+    }
+  } catch (const std::exception& e) {
+    state.abnormal = is_cancellation(std::current_exception()) ? std::string("task was cancelled")
+                                                               : std::string("task panicked: ") + e.what();
+    throw;  // logged by spawn, as any task's
+  }
+}
+
+}  // namespace detail
+
+// The end of a task started by spawn_joinable.
+template <class T>
+class join_handle {
+ public:
+  // Waits for the task to end, once. Its result, or a failure that says how it ended without
+  // one: "task was cancelled" (aborted), "task panicked: <what>" (an exception escaped it), or
+  // "task ended without a result" (its frame destroyed unrun, with the event loop). Aborting
+  // the waiter ends the wait with the cancellation exception; the task runs on.
+  awaitable<outcome<T>> wait() const { return wait_on(state_); }
+
+ private:
+  template <class U>
+  friend struct joinable_task;
+  explicit join_handle(std::shared_ptr<detail::join_state<T>> s) : state_(std::move(s)) {}
+
+  static awaitable<outcome<T>> wait_on(std::shared_ptr<detail::join_state<T>> state) {
+    co_await state->end.wait();
+    if (!state->result) co_return fail(state->abnormal);
+    if constexpr (std::is_void_v<T>) {
+      co_return outcome<void>{};
+    } else {
+      co_return outcome<T>(std::move(*state->result));
+    }
+  }
+
+  std::shared_ptr<detail::join_state<T>> state_;
+};
+
+// A task started by spawn_joinable: what aborts it, and what waits for its end.
+template <class T>
+struct joinable_task {
+  abort_handle handle;
+  join_handle<T> end;
+
+  joinable_task(abort_handle h, std::shared_ptr<detail::join_state<T>> s)
+      : handle(std::move(h)), end(std::move(s)) {}
+};
+
+// Starts `task` as spawn does (its exceptions and abort are logged the same way) and gives,
+// beside its abort handle, its end for another task to wait for.
+template <class T>
+joinable_task<T> spawn_joinable(asio::any_io_executor ex, awaitable<T> task, std::string name) {
+  auto state = std::make_shared<detail::join_state<T>>(ex);
+  auto handle = spawn(ex, detail::run_joined(detail::joined_task<T>(state, std::move(task))), std::move(name));
+  return joinable_task<T>(std::move(handle), std::move(state));
+}
+
+// Waits `d`. An abort ends the wait with the cancellation exception, never quietly: the caller
+// unwinds here rather than going on to its next step.
+awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace zavrik_agent::core

@@ -28,9 +28,6 @@ struct HostNetwork {
   bool operator==(const HostNetwork&) const = default;
 };
 
-// HOME, or "." when it is unset or not valid UTF-8.
-std::filesystem::path home_folder();
-
 // How long the password lookup may take. A read answers in well under a second; past this the
 // password counts as missing, so a keychain that hangs or waits on a dialog never holds a
 // phone's initialisation or Wi-Fi hand-over.

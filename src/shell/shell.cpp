@@ -4,13 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
-#include "core/text.hpp"
+#include "core/env.hpp"
+#include "core/folders.hpp"
 
 namespace zavrik_agent::shell {
 namespace {
@@ -22,12 +22,6 @@ sigset_t loop_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
   return set;
-}
-
-std::filesystem::path home_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !core::is_valid_utf8(home)) return ".";
-  return home;
 }
 
 }  // namespace
@@ -98,8 +92,8 @@ core::outcome<std::unique_ptr<application>> builder::build(app_context ctx) {
   if (autostart_ && exe) {
     // Offered to a front end only; the agent itself never switches it.
     std::optional<std::filesystem::path> xdg;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME")) xdg = x;
-    app->autostart_ = std::make_unique<launch_at_login>(autostart_->app_name, *exe, home_folder(), xdg);
+    if (auto x = core::env_bytes("XDG_CONFIG_HOME")) xdg = *x;
+    app->autostart_ = std::make_unique<launch_at_login>(autostart_->app_name, *exe, core::home_folder(), xdg);
   }
   std::optional<std::filesystem::path> resources;
   if (exe) resources = resource_dir_of(*exe);

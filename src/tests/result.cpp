@@ -1,6 +1,7 @@
 #include "tests/result.hpp"
 
 #include "core/logging.hpp"
+#include "tests/log_target.hpp"
 
 namespace zavrik_agent::tests {
 
@@ -50,7 +51,7 @@ TestResult error_result(std::string test_code, std::string_view udid, std::strin
 
 awaitable<void> send_frame(json frame, const FrameSender& sender) {
   auto sent = co_await sender.send(core::to_json_text(frame));
-  if (!sent) core::logger("zavrik_agent::tests").warn("send_frame: canale chiuso: {}", sent.error());
+  if (!sent) core::logger(tests::LOG_TARGET).warn("send_frame: canale chiuso: {}", sent.error());
 }
 
 }  // namespace zavrik_agent::tests

@@ -9,6 +9,7 @@
 #include "tests/battery/battery.hpp"
 #include "tests/component_check/component_check.hpp"
 #include "tests/device_info/device_info.hpp"
+#include "tests/log_target.hpp"
 #include "tests/panic_log/panic_log.hpp"
 #include "tests/passive/passive.hpp"
 
@@ -16,7 +17,7 @@ namespace zavrik_agent::tests {
 
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::tests"); }
+spdlog::logger& log() { return core::logger(tests::LOG_TARGET); }
 
 // A code missing here is answered as unknown.
 constexpr std::array host_tests{

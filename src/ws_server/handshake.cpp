@@ -7,6 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/origin.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -46,7 +47,7 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(
   std::optional<std::string_view> origin;
   if (auto it = req.find(http::field::origin); it != req.end()) origin = it->value();
   if (!origin_allowed(origin, allowed_origins)) {
-    core::logger("zavrik_agent::ws_server").warn("Handshake WS rifiutato: origin non consentito {}", core::log_safe(*origin));
+    core::logger(ws_server::LOG_TARGET).warn("Handshake WS rifiutato: origin non consentito {}", core::log_safe(*origin));
     co_await asio::async_write(stream.socket(), asio::buffer(ORIGIN_REJECTED_RESPONSE),
                                asio::as_tuple(use_awaitable));
     co_return core::fail(std::string(ORIGIN_REJECTED_ERROR));

@@ -1,13 +1,13 @@
 #include "ws_server/server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <cerrno>
 #include <chrono>
 
 #include "core/logging.hpp"
 #include "core/task.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/session.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -55,7 +55,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   if (!ec) acceptor.listen(128, ec);
   if (ec) co_return core::fail(ec.message());
 
-  auto& log = core::logger("zavrik_agent::ws_server");
+  auto& log = core::logger(ws_server::LOG_TARGET);
   log.info("WebSocket server in ascolto su ws://{}", address);
   while (true) {
     // Each connection's session and writer share one serial executor, the socket's.
@@ -65,8 +65,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
     if (aec && is_transient_accept_error(aec)) {
       log.warn("Accettazione connessione non riuscita ({}): nuovo tentativo tra {} ms", aec.message(),
                accept_retry_pause.count());
-      asio::steady_timer pause(ex, accept_retry_pause);
-      co_await pause.async_wait(asio::as_tuple(use_awaitable));
+      co_await core::sleep_for(accept_retry_pause);
       continue;
     }
     if (aec) break;  // the server stops for good, without a word

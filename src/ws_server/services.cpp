@@ -1,5 +1,6 @@
 #include "ws_server/services.hpp"
 
+#include "core/folders.hpp"
 #include "ios/tools.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -15,7 +16,7 @@ agent_services::agent_services(ios::tool_runner& device_tools, ios::tool_runner&
 
 std::shared_ptr<agent_services> agent_services::real() {
   return std::make_shared<agent_services>(ios::process_tool_runner(), ios::path_tool_runner(),
-                                          host_wifi::macos::system_keychain_store(), host_wifi::home_folder(),
+                                          host_wifi::macos::system_keychain_store(), core::home_folder(),
                                           ios::tools_dir_present());
 }
 

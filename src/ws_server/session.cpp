@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/jwt.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/handshake.hpp"
 #include "ws_server/writer.hpp"
@@ -15,7 +16,7 @@
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 // Before "auth_ok" only an "auth" frame counts, and no real token comes near this size: a longer
 // message is read through in pieces and dropped unparsed, so it never costs more than this.

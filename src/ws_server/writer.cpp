@@ -3,11 +3,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/logging.hpp"
+#include "ws_server/log_target.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 // Until the channel ends or a write fails. `slow` says the socket was closed on purpose.
 awaitable<void> write_frames(core::frame_receiver& frames, ws_stream& ws, const bool& slow) {

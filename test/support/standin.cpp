@@ -51,10 +51,12 @@ int run(const std::vector<std::string>& args, const fs::path& err_file) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn_file_actions_init(&actions);
+  if (rc != 0) throw std::runtime_error(std::string("standin_env: posix_spawn_file_actions_init: ") + std::strerror(rc));
+  // A failed set-up step fails the start: a child without its stderr file would run unnoticed.
+  rc = posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("standin_env: cannot start ") + argv[0] + ": " + std::strerror(rc));
   int status = 0;

@@ -7,13 +7,14 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "ios/companion/log_target.hpp"
 
 namespace zavrik_agent::ios::companion {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::companion"); }
+spdlog::logger& log() { return core::logger(companion::LOG_TARGET); }
 
 constexpr std::string_view not_connected = "CompanionClient: not connected";
 

@@ -1,25 +1,19 @@
 #include "ios/companion/link.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <fmt/format.h>
 
 #include "core/cancel.hpp"
 #include "core/logging.hpp"
+#include "core/task.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "ios/companion/log_target.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 
 namespace zavrik_agent::ios::companion {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::companion"); }
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  core::rethrow_if_cancelled(ec);
-}
+spdlog::logger& log() { return core::logger(companion::LOG_TARGET); }
 
 // Takes the child out of its lock and ends it, waiting for its exit; failures are ignored.
 awaitable<void> end_iproxy(core::async_mutex<std::unique_ptr<core::running_program>>& iproxy) {
@@ -68,12 +62,12 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
 
   auto launched = co_await launch_app(udid, tools);
   if (!launched) co_return launched.take_failure();
-  co_await sleep_for(timing.after_launch);
+  co_await core::sleep_for(timing.after_launch);
 
   auto started = co_await tools.start("iproxy", {std::to_string(port), std::to_string(COMPANION_PORT), "--udid", udid});
   if (!started) co_return core::fail("iproxy not found — ensure libimobiledevice is installed");
   std::unique_ptr<core::running_program> child = std::move(*started);
-  co_await sleep_for(timing.after_iproxy);
+  co_await core::sleep_for(timing.after_iproxy);
   // An iproxy that ended already (its port taken by another program, say) forwards nothing:
   // whatever listens on the port must not get the app's messages.
   if (auto status = child->try_wait()) {
@@ -107,7 +101,7 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
                                        os_error_text(ec)));
     }
     log().debug("Companion connect attempt {} failed: {}, retrying…", attempt, os_error_text(ec));
-    co_await sleep_for(timing.between_attempts);
+    co_await core::sleep_for(timing.between_attempts);
   }
   log().info("Companion connected on {}", address);
 

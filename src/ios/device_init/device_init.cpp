@@ -3,11 +3,12 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "ios/device_init/go_ios_error.hpp"
+#include "ios/device_init/log_target.hpp"
 
 namespace zavrik_agent::ios::device_init {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::device_init"); }
+spdlog::logger& log() { return core::logger(device_init::LOG_TARGET); }
 
 std::string not_found(const std::string& start_error) { return "go-ios ('ios') non trovato: " + start_error; }
 

@@ -3,12 +3,13 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "ios/setup/log_target.hpp"
 #include "ios/tools.hpp"
 
 namespace zavrik_agent::ios::setup {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::setup"); }
+spdlog::logger& log() { return core::logger(setup::LOG_TARGET); }
 
 // Runs `brew install <package>` and turns its failures into the texts the dashboard shows.
 awaitable<core::outcome<void>> brew_install(tool_runner& brew, const std::string& package) {

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <fmt/format.h>
 
+#include "core/env.hpp"
 #include "core/plist.hpp"
-#include "core/text.hpp"
 
 namespace zavrik_agent::ios::syscfg {
 
@@ -22,12 +21,6 @@ std::vector<std::string> pairing_record_paths(std::string_view udid, std::option
 }
 
 namespace {
-
-std::optional<std::string_view> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
-  return std::string_view(v);
-}
 
 // Whole-file read; a directory or unreadable file is simply not a candidate.
 bool read_whole(const std::string& path, std::string& out) {
@@ -53,7 +46,9 @@ bool read_whole(const std::string& path, std::string& out) {
 }  // namespace
 
 std::vector<std::string> pairing_record_paths(std::string_view udid) {
-  return pairing_record_paths(udid, utf8_env("HOME"), utf8_env("APPDATA"));
+  auto home = core::env_text("HOME");
+  auto appdata = core::env_text("APPDATA");
+  return pairing_record_paths(udid, home, appdata);
 }
 
 core::outcome<pairing_file> read_first_pairing_file(const std::vector<std::string>& paths) {

@@ -4,6 +4,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "ios/syscfg/lockdown.hpp"
+#include "ios/syscfg/log_target.hpp"
 #include "ios/syscfg/pairing.hpp"
 #include "ios/syscfg/syscfg_reply.hpp"
 #include "ios/syscfg/tls.hpp"
@@ -12,7 +13,7 @@
 namespace zavrik_agent::ios::syscfg {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::syscfg"); }
+spdlog::logger& log() { return core::logger(syscfg::LOG_TARGET); }
 
 // The record usbmuxd keeps for the phone, asked on a connection of its own; none when usbmuxd
 // cannot be reached or has none.

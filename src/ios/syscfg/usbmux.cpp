@@ -7,8 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include <cstdlib>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 
 namespace zavrik_agent::ios::syscfg {
@@ -57,8 +57,8 @@ asio::generic::stream_protocol::endpoint unix_endpoint(const std::string& path, 
 }  // namespace
 
 awaitable<core::outcome<UsbmuxConnection>> usbmux_open() {
-  const char* env = std::getenv("USBMUXD_SOCKET_ADDRESS");
-  auto address = parse_usbmuxd_address(env ? std::optional<std::string_view>(env) : std::nullopt);
+  auto env = core::env_bytes("USBMUXD_SOCKET_ADDRESS");
+  auto address = parse_usbmuxd_address(env);
   if (!address) co_return address.take_failure();
   co_return co_await usbmux_open(*address);
 }

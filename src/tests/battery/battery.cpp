@@ -8,6 +8,7 @@
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "tests/battery/log_target.hpp"
 
 namespace zavrik_agent::tests::battery {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 constexpr std::string_view test_code = "battery_health";
 constexpr double min_health_pct = 80.0;
 
-spdlog::logger& log() { return core::logger("zavrik_agent::tests::battery"); }
+spdlog::logger& log() { return core::logger(battery::LOG_TARGET); }
 
 std::string_view charging_text(bool is_charging) { return is_charging ? "in carica" : "non in carica"; }
 

@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "tests/component_check/ioreg.hpp"
+#include "tests/component_check/log_target.hpp"
 
 namespace zavrik_agent::tests::component_check {
 namespace {
@@ -27,7 +28,7 @@ constexpr std::size_t MIN_PHONE_SERIAL_BYTES = 10;
 constexpr std::size_t MIN_IOREG_SERIAL_BYTES = 6;
 constexpr std::size_t MAX_IOREG_SERIAL_BYTES = 30;
 
-spdlog::logger& log() { return core::logger("zavrik_agent::tests::component_check"); }
+spdlog::logger& log() { return core::logger(component_check::LOG_TARGET); }
 
 bool is_plain_byte(char c) { return c >= 0x21 && c <= 0x7E; }
 

@@ -3,6 +3,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
+#include "tests/component_check/log_target.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,7 @@ ComponentResult check_component(std::string_view serial, std::uint32_t phone_yea
   result.note = result.replaced ? fmt::format("Prodotto in {}/{} — telefono prodotto in {}/{}", date->year,
                                               date->week, phone_year, phone_week)
                                 : std::string(NOTE_ORIGINAL);
-  core::logger("zavrik_agent::tests::component_check")
+  core::logger(component_check::LOG_TARGET)
       .debug("Component check [{}]: serial={} comp={} phone={} replaced={}", label, core::log_safe(serial), to_string(*date),
              to_string(production_date{phone_year, phone_week}), result.replaced);
   result.year = date->year;

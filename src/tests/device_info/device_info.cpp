@@ -4,6 +4,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "tests/device_info/log_target.hpp"
 #include "tests/passive/passive.hpp"
 
 namespace zavrik_agent::tests::device_info {
@@ -34,8 +35,8 @@ TestResult device_info_result(const ios::lockdown::macos::DeviceInfo& d) {
 awaitable<TestResult> run_device_info(const std::string& udid, ios::tool_runner& tools) {
   auto device = co_await passive::find_device(udid, tools);
   if (!device) {
-    core::logger("zavrik_agent::tests::device_info").warn("device_info: device {} non trovato nella lista USB",
-                                                                 core::log_safe(udid));
+    core::logger(device_info::LOG_TARGET)
+        .warn("device_info: device {} non trovato nella lista USB", core::log_safe(udid));
     co_return passive::not_found_result(device_info_code, udid);
   }
   co_return device_info_result(*device);

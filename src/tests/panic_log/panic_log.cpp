@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <compare>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
 
+#include "core/env.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 
@@ -93,7 +93,7 @@ fs::path new_download_folder(const fs::path& temp_root) {
 }
 
 fs::path system_temp_root() {
-  if (const char* dir = std::getenv("TMPDIR"); dir && *dir) return fs::path(dir);
+  if (auto dir = core::env_bytes("TMPDIR"); dir && !dir->empty()) return fs::path(*dir);
 #if defined(__APPLE__)
   char buf[1024];
   if (std::size_t n = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf); n > 0 && n <= sizeof buf) {

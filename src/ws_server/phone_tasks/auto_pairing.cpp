@@ -1,8 +1,5 @@
 #include "ws_server/phone_tasks/auto_pairing.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
@@ -12,35 +9,16 @@
 #include "ws_server/phone_tasks/companion_install.hpp"
 #include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/phone_tasks/wifi_handover.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 constexpr std::string_view TRUST_MESSAGE = "Sblocca l'iPhone e tocca 'Autorizza'";
 constexpr std::string_view PAIRING_FAILED_MESSAGE = "Impossibile accoppiare il device — ricollega il cavo USB";
-
-// Tells the waiting caller that the set-up ended, however it ended: returned, aborted, or its
-// frame destroyed unrun.
-struct setup_end {
-  explicit setup_end(asio::any_io_executor ex) : done(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
-struct signal_setup_end {
-  std::shared_ptr<setup_end> end;
-  signal_setup_end(std::shared_ptr<setup_end> e) : end(std::move(e)) {}
-  signal_setup_end(signal_setup_end&& o) noexcept : end(std::move(o.end)) {}
-  ~signal_setup_end() {
-    if (end) end->done.try_send(boost::system::error_code{});
-  }
-};
-
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
 
 awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn) {
   if (conn.seams().list_devices) co_return co_await conn.seams().list_devices([] { return false; });
@@ -89,7 +67,7 @@ awaitable<void> auto_pair_device(dashboard_connection conn, std::string udid) {
     }
     if (outcome.result == kind::trust_required) {
       co_await queue_frame(sender, device_pairing_required_frame(udid, TRUST_MESSAGE));
-      co_await sleep_for(conn.timing().pair_retry_delay);
+      co_await core::sleep_for(conn.timing().pair_retry_delay);
       continue;
     }
     ++failures;
@@ -100,7 +78,7 @@ awaitable<void> auto_pair_device(dashboard_connection conn, std::string udid) {
       co_await queue_frame(sender, device_pairing_failed_frame(udid, PAIRING_FAILED_MESSAGE, last_error));
       co_return;
     }
-    co_await sleep_for(conn.timing().pair_retry_delay);
+    co_await core::sleep_for(conn.timing().pair_retry_delay);
   }
 }
 
@@ -114,7 +92,7 @@ awaitable<void> companion_auto_setup_task(dashboard_connection conn, install_req
 namespace {
 
 awaitable<void> run_companion_setup(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
-                                    install_request companion, std::uint64_t presence, signal_setup_end) {
+                                    install_request companion, std::uint64_t presence) {
   const std::string udid = companion.udid;
   const core::FrameSender& sender = conn.sender;
   auto permit = co_await slot->exchange_permit.acquire();
@@ -158,10 +136,9 @@ awaitable<void> companion_auto_setup(dashboard_connection conn, std::shared_ptr<
   // The set-up runs as a task of its own, so that the phone's clean-up can abort it wherever
   // it is stuck; this waits for its end.
   auto ex = co_await asio::this_coro::executor;
-  auto end = std::make_shared<setup_end>(ex);
-  auto handle = core::spawn(
-      ex, run_companion_setup(std::move(conn), slot, std::move(companion), presence, signal_setup_end(end)),
-      "companion_auto_setup");
+  auto [handle, end] =
+      core::spawn_joinable(ex, run_companion_setup(std::move(conn), slot, std::move(companion), presence),
+                           "companion_auto_setup");
   {
     auto setups = co_await slot->setups.lock();
     std::erase_if(*setups, [](const core::abort_handle& h) { return h.finished(); });
@@ -169,7 +146,7 @@ awaitable<void> companion_auto_setup(dashboard_connection conn, std::shared_ptr<
   }
   // A clean-up that ran before the handle was recorded did not see it.
   if (slot->vanished_since(presence)) handle.abort();
-  (void)co_await end->done.async_receive(asio::as_tuple(use_awaitable));
+  (void)co_await end.wait();
 }
 
 }  // namespace zavrik_agent::ws_server

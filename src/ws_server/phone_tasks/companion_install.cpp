@@ -1,13 +1,10 @@
 #include "ws_server/phone_tasks/companion_install.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <filesystem>
 
 #include "companion_grant/client.hpp"
-#include "core/cancel.hpp"
 #include "core/json_text.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -17,30 +14,6 @@
 
 namespace zavrik_agent::ws_server {
 namespace {
-
-// The end of a task that another task waits for: its result, or the text of how it ended
-// abnormally (aborted, or an exception that escaped it).
-struct joined_end {
-  explicit joined_end(asio::any_io_executor ex) : done(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-  std::optional<core::outcome<std::string>> result;
-  std::string abnormal = "task ended without a result";
-};
-
-awaitable<void> run_joined(awaitable<core::outcome<std::string>> task, std::shared_ptr<joined_end> end) {
-  // Signalled however the task ends, even when its frame is destroyed without running.
-  struct signal_end {
-    std::shared_ptr<joined_end> end;
-    ~signal_end() { end->done.try_send(boost::system::error_code{}); }
-  } signal{end};
-  try {
-    end->result = co_await std::move(task);
-  } catch (const std::exception& e) {
-    end->abnormal = core::is_cancellation(std::current_exception()) ? "task was cancelled"
-                                                                     : std::string("task panicked: ") + e.what();
-    throw;
-  }
-}
 
 // Removes the package if the install task unwinds before its own removal step (an abort
 // when the phone goes away). A destructor must not wait: the removal goes to the pool.
@@ -111,16 +84,15 @@ awaitable<core::outcome<void>> install_companion(dashboard_connection conn, std:
   if (!downloaded) co_return downloaded.take_failure();
 
   auto ex = co_await asio::this_coro::executor;
-  auto end = std::make_shared<joined_end>(ex);
   auto task = install_ipa(conn, std::move(request), grant_id, ipa_path);
-  core::abort_handle handle = core::spawn(ex, run_joined(std::move(task), end), "install_ipa");
+  auto [handle, end] = core::spawn_joinable(ex, std::move(task), "install_ipa");
   {
     auto current = co_await slot->test_task.lock();
     *current = handle;  // an older handle is dropped, its task left running
   }
-  co_await end->done.async_receive(use_awaitable);
-  if (!end->result) co_return core::fail("install task terminato in modo anomalo: " + end->abnormal);
-  if (!*end->result) co_return end->result->take_failure();
+  auto ended = co_await end.wait();
+  if (!ended) co_return core::fail("install task terminato in modo anomalo: " + ended.error());
+  if (!*ended) co_return ended->take_failure();
   co_return core::outcome<void>{};
 }
 

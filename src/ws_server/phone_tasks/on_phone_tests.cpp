@@ -1,8 +1,8 @@
 #include "ws_server/phone_tasks/on_phone_tests.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
+#include "core/env.hpp"
 #include "ios/lockdown/macos/devmode.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ws_server/phone_tasks/companion_link.hpp"
@@ -22,9 +22,9 @@ constexpr std::string_view not_installed_text =
 }  // namespace
 
 bool auto_enable_dev_mode() {
-  const char* value = std::getenv("AGENT_AUTO_ENABLE_DEV_MODE");
+  auto value = core::env_text("AGENT_AUTO_ENABLE_DEV_MODE");
   if (!value) return false;
-  std::string_view v(value);
+  std::string_view v(*value);
   if (v == "1") return true;
   if (v.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {

@@ -1,7 +1,5 @@
 #include "ws_server/phone_tasks/watcher.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <set>
 
@@ -10,12 +8,13 @@
 #include "core/text.hpp"
 #include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/phone_tasks/auto_pairing.hpp"
+#include "ws_server/log_target.hpp"
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ws_server"); }
+spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 bool listed(const std::vector<std::string>& udids, const std::string& udid) {
   return std::find(udids.begin(), udids.end(), udid) != udids.end();
@@ -95,7 +94,6 @@ awaitable<void> hotplug_loop(dashboard_connection conn) {
   // looks before each phone it reads and each task it starts, so a dashboard that went away
   // leaves no listing, set-up or pairing running for it.
   const std::function<bool()> closed = [&sender] { return sender.connection_closed(); };
-  asio::steady_timer pause(ex);
   while (true) {
     auto devices = co_await list_devices(conn, closed);
     // A listing cut short is no listing: its missing phones have not gone.
@@ -135,8 +133,7 @@ awaitable<void> hotplug_loop(dashboard_connection conn) {
 
     if (stopping) co_return;
     known_udids = std::move(current);
-    pause.expires_after(conn.timing().hotplug_interval);
-    co_await pause.async_wait(use_awaitable);
+    co_await core::sleep_for(conn.timing().hotplug_interval);
     if (closed()) co_return;
   }
 }

@@ -1,7 +1,5 @@
 #include "ws_server/phone_tasks/wifi_handover.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <utility>
 #include <vector>
 
@@ -16,11 +14,6 @@ constexpr std::string_view COMPANION_MISSING =
     "QXCompanion non è installata su questo device. Installala dall'App Store, poi ricollega il cavo USB.";
 constexpr std::string_view COMPANION_NOT_LINKED =
     "Companion non ancora connessa a questo device — riprova tra qualche secondo.";
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(use_awaitable);
-}
 
 // Read under the lock, which is released before anything else happens.
 awaitable<bool> has_link(DeviceSlot& slot) {
@@ -138,9 +131,9 @@ awaitable<void> ensure_device_wifi(dashboard_connection conn, std::string udid, 
   const auto& delays = conn.timing().wifi;
   // The permit is released before each wait, so a test or an install can run in between.
   if (co_await check_then_apply(conn, udid, *slot, *network)) co_return;
-  co_await sleep_for(delays.first_retry);
+  co_await core::sleep_for(delays.first_retry);
   if (co_await check_then_apply(conn, udid, *slot, *network)) co_return;
-  co_await sleep_for(delays.second_retry);
+  co_await core::sleep_for(delays.second_retry);
   auto permit = co_await slot->exchange_permit.acquire();
   (void)co_await wifi_status(conn, udid, *slot);
 }
@@ -148,7 +141,7 @@ awaitable<void> ensure_device_wifi(dashboard_connection conn, std::string udid, 
 awaitable<void> watch_device_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot,
                                   std::uint64_t generation) {
   while (true) {
-    co_await sleep_for(conn.timing().wifi.watch_period);
+    co_await core::sleep_for(conn.timing().wifi.watch_period);
     // The session stopped reading, or the writer ended: this dashboard is gone. The watch's own
     // sender would otherwise keep the connection's writer, and this loop, alive for good.
     if (conn.sender.connection_closed()) co_return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/folders.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
@@ -107,7 +108,7 @@ TEST(tunnel_supervisor, runs_the_tunnel_in_the_agents_support_folder) {
   // While each run is held, the test notes where it runs and removes the folder: the next start
   // makes it again.
   test_support::temp_dir dir;
-  const auto folder = support_folder(dir / "home");
+  const auto folder = core::support_folder(dir / "home");
   EXPECT_EQ(folder, dir / "home" / "Library" / "Application Support" / "QXDiagnosticAgent");
   {
     scoped_env home("HOME", (dir / "home").string());

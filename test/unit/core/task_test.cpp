@@ -179,6 +179,184 @@ TEST(spawn, an_abort_inside_a_race_or_a_join_is_logged_at_debug_not_as_an_error)
   }
 }
 
+TEST(sleep_for, waits_at_least_its_time) {
+  run_async([]() -> awaitable<void> {
+    for (auto d : {std::chrono::milliseconds(0), std::chrono::milliseconds(30)}) {
+      auto start = std::chrono::steady_clock::now();
+      co_await sleep_for(d);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, d);
+    }
+  }());
+}
+
+// A sleep that swallowed the abort would let the task run its next step, one that does not
+// await, before anything stopped it.
+TEST(sleep_for, an_abort_ends_the_wait_with_the_cancellation_before_the_next_step) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto thrown = std::make_shared<std::exception_ptr>();
+    auto went_on = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn(
+        ex,
+        [](std::shared_ptr<std::exception_ptr> thrown, std::shared_ptr<std::atomic<bool>> went_on) -> awaitable<void> {
+          try {
+            co_await sleep_for(10s);
+          } catch (...) {
+            *thrown = std::current_exception();
+            throw;
+          }
+          *went_on = true;
+        }(thrown, went_on),
+        "sleeper");
+    co_await sleep_for(10ms);
+    h.abort();
+    EXPECT_TRUE(co_await eventually([&] { return h.finished(); }, 1s));
+    EXPECT_FALSE(*went_on);
+    EXPECT_TRUE(is_cancellation(*thrown));
+  }());
+}
+
+// What a waiter learns of a joined task's end, in one line.
+template <class T>
+std::string end_text(const outcome<outcome<T>>& end) {
+  if (!end) return "abnormal: " + end.error();
+  if (!*end) return "failure: " + end->error();
+  return "returned";
+}
+
+TEST(spawn_joinable, the_waiter_gets_the_result_or_how_the_task_ended_without_one) {
+  log_capture logs;
+  using result = outcome<std::string>;
+  const struct {
+    const char* name;
+    awaitable<result> (*task)();
+    std::string expected;
+  } cases[] = {
+      {"returns", []() -> awaitable<result> {
+         co_await sleep_for(1ms);
+         co_return std::string("logs");
+       },
+       "returned"},
+      {"fails", []() -> awaitable<result> {
+         co_await sleep_for(1ms);
+         co_return fail("no grant");
+       },
+       "failure: no grant"},
+      {"throws", []() -> awaitable<result> {
+         co_await sleep_for(1ms);
+         throw std::runtime_error("boom");
+       },
+       "abnormal: task panicked: boom"},
+      {"throws a cancellation of its own", []() -> awaitable<result> {
+         co_await sleep_for(1ms);
+         throw boost::system::system_error(asio::error::operation_aborted);
+       },
+       "abnormal: task was cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([](const auto& c) -> awaitable<void> {
+      auto [handle, end] = spawn_joinable(co_await asio::this_coro::executor, c.task(), c.name);
+      auto got = co_await within(2s, end.wait());
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(end_text(*got), c.expected);
+      if (*got && **got) EXPECT_EQ(***got, "logs");
+    }(c));
+  }
+  // The task is still logged as any task is: only the exception as an error.
+  auto errors = logs.messages(spdlog::level::err, "zavrik_agent::core");
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_TRUE(any_message_contains(errors, "'throws'"));
+  EXPECT_TRUE(any_message_contains(errors, "boom"));
+}
+
+// The task has not run yet when it is aborted: it stops at its first wait.
+TEST(spawn_joinable, an_abort_right_after_the_spawn_ends_the_task_as_cancelled_before_its_work) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 20; ++round) {
+      auto worked = std::make_shared<std::atomic<bool>>(false);
+      auto [handle, end] = spawn_joinable(
+          ex,
+          [](std::shared_ptr<std::atomic<bool>> worked) -> awaitable<void> {
+            co_await sleep_for(2s);
+            *worked = true;
+          }(worked),
+          "early");
+      handle.abort();
+      auto got = co_await within(1s, end.wait());
+      CO_ASSERT_TRUE(got);
+      CO_ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error(), "task was cancelled") << "round " << round;
+      EXPECT_FALSE(*worked) << "round " << round;
+    }
+  }());
+}
+
+// The waiter wakes only once the task's frame is gone, so what it held is free by then: the
+// phone's permit a set-up took, say.
+TEST(spawn_joinable, an_abort_midway_wakes_the_waiter_after_the_task_let_go_of_what_it_held) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    async_semaphore sem(ex);
+    auto [handle, end] = spawn_joinable(
+        ex,
+        [](async_semaphore sem) -> awaitable<void> {
+          auto permit = co_await sem.acquire();
+          co_await sleep_for(10s);
+          ADD_FAILURE() << "the aborted task went on";
+        }(sem),
+        "holder");
+    co_await sleep_for(10ms);
+    EXPECT_FALSE(sem.try_acquire()) << "the task holds the permit while it runs";
+    handle.abort();
+    auto got = co_await within(1s, end.wait());
+    CO_ASSERT_TRUE(got);
+    CO_ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error(), "task was cancelled");
+    EXPECT_TRUE(sem.try_acquire());
+  }());
+}
+
+// The waiter unwinds at its wait; the task it waited for is not its to end, and finishes.
+TEST(spawn_joinable, an_aborted_waiter_unwinds_and_the_task_runs_on) {
+  log_capture logs;
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto waiter_saw = std::make_shared<std::exception_ptr>();
+    auto waiter_went_on = std::make_shared<std::atomic<bool>>(false);
+    auto waiter = spawn(
+        ex,
+        [](std::shared_ptr<std::atomic<bool>> finished, std::shared_ptr<std::exception_ptr> saw,
+           std::shared_ptr<std::atomic<bool>> went_on) -> awaitable<void> {
+          auto [handle, end] = spawn_joinable(
+              co_await asio::this_coro::executor,
+              [](std::shared_ptr<std::atomic<bool>> finished) -> awaitable<void> {
+                co_await sleep_for(50ms);
+                *finished = true;
+              }(finished),
+              "joined");
+          try {
+            (void)co_await end.wait();
+          } catch (...) {
+            *saw = std::current_exception();
+            throw;
+          }
+          *went_on = true;
+        }(finished, waiter_saw, waiter_went_on),
+        "waiter");
+    co_await sleep_for(10ms);
+    waiter.abort();
+    EXPECT_TRUE(co_await eventually([&] { return waiter.finished(); }, 1s));
+    EXPECT_FALSE(*waiter_went_on);
+    EXPECT_TRUE(is_cancellation(*waiter_saw));
+    EXPECT_FALSE(*finished) << "the waiter's abort did not wait for the task";
+    EXPECT_TRUE(co_await eventually([&] { return finished->load(); }, 1s));
+  }());
+  EXPECT_TRUE(logs.messages(spdlog::level::err).empty());
+}
+
 TEST(is_cancellation, tells_an_abort_from_a_failure_through_groups) {
   using boost::asio::multiple_exceptions;
   auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/asio.hpp"
+#include "core/task.hpp"
 
 // ASSERT_* leaves with `return`, which a coroutine cannot; these record the failure and co_return.
 #define CO_ASSERT_TRUE(cond)                                  \
@@ -26,10 +27,7 @@ namespace zavrik_agent::core::test_wait {
 
 using namespace std::chrono_literals;
 
-inline awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
+using core::sleep_for;
 
 // The operation's result, or none when `limit` elapsed first (the operation is then cancelled).
 template <class T>

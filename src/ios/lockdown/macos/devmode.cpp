@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
+#include "ios/lockdown/macos/log_target.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
@@ -19,13 +20,7 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"); }
-
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
-  core::rethrow_if_cancelled(ec);
-}
+spdlog::logger& log() { return core::logger(macos::LOG_TARGET); }
 
 }  // namespace
 
@@ -139,7 +134,7 @@ awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tool
   // A false first answer still waits for the polls: the phone may be on its way to a reboot.
   bool reported_off = false;
   for (int poll = 0; poll < DEV_MODE_POLLS && !reported_off; ++poll) {
-    co_await sleep_for(timing.poll_interval);
+    co_await core::sleep_for(timing.poll_interval);
     state = co_await query_developer_mode(udid, tools);
     if (state == true) co_return true;
     reported_off = state == false;
@@ -149,7 +144,7 @@ awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tool
   for (int attempt = 0; attempt < DEV_MODE_CONFIRMS; ++attempt) {
     (void)co_await tools.run("idevicedevmodectl", {"-u", udid, "confirm"});
     if (co_await query_developer_mode(udid, tools) == true) co_return true;
-    co_await sleep_for(timing.after_confirm);
+    co_await core::sleep_for(timing.after_confirm);
   }
   co_return false;
 }

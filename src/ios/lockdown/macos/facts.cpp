@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "ios/lockdown/catalog.hpp"
+#include "ios/lockdown/macos/log_target.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/readers/battery.hpp"
 #include "ios/readers/ioreg.hpp"
@@ -16,7 +17,7 @@ namespace zavrik_agent::ios::lockdown::macos {
 
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"); }
+spdlog::logger& log() { return core::logger(macos::LOG_TARGET); }
 
 // A decimal floating-point number as written in the battery domain ("85", "+85", "85.5").
 std::optional<float> parse_decimal_float(std::string_view text) {

@@ -3,12 +3,13 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "ios/lockdown/macos/facts.hpp"
+#include "ios/lockdown/macos/log_target.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"); }
+spdlog::logger& log() { return core::logger(macos::LOG_TARGET); }
 
 // The USB registry prefix of a phone known only by its USB serial number.
 constexpr std::string_view ioreg_udid_prefix = "ioreg:";

@@ -3,11 +3,12 @@
 #include "core/json_text.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "ios/lockdown/macos/log_target.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
 namespace {
 
-spdlog::logger& log() { return core::logger("zavrik_agent::ios::lockdown::macos"); }
+spdlog::logger& log() { return core::logger(macos::LOG_TARGET); }
 
 }  // namespace
 
