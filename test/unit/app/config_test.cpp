@@ -11,7 +11,7 @@ namespace {
 const std::vector<std::string> defaults = {"http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:4173",
                                            "http://127.0.0.1:4173"};
 
-TEST(AllowedOrigins, DefaultsThenTrimmedNonEmptyPiecesInOrder) {
+TEST(allowed_origins, defaults_then_trimmed_non_empty_pieces_in_order) {
   struct row {
     std::optional<std::string> env;
     std::vector<std::string> extra;
@@ -33,7 +33,7 @@ TEST(AllowedOrigins, DefaultsThenTrimmedNonEmptyPiecesInOrder) {
   }
 }
 
-TEST(BackendBaseUrl, SetValueIsTakenUnchanged) {
+TEST(backend_base_url, set_value_is_taken_unchanged) {
   EXPECT_EQ(choose_backend_base_url(std::nullopt), DEFAULT_BACKEND_BASE_URL);
   EXPECT_EQ(choose_backend_base_url(""), "");
   EXPECT_EQ(choose_backend_base_url("   "), "   ");
@@ -42,7 +42,7 @@ TEST(BackendBaseUrl, SetValueIsTakenUnchanged) {
   EXPECT_FALSE(std::string_view(DEFAULT_BACKEND_BASE_URL).ends_with("/"));
 }
 
-TEST(UpgradeDeadline, TheTestKnobOnlyShortensIt) {
+TEST(upgrade_deadline, the_test_knob_only_shortens_it) {
   using std::chrono::milliseconds;
   const std::pair<std::optional<std::string_view>, milliseconds> cases[] = {
       {std::nullopt, milliseconds(30000)}, {"", milliseconds(30000)},      {"500", milliseconds(500)},
@@ -57,7 +57,7 @@ TEST(UpgradeDeadline, TheTestKnobOnlyShortensIt) {
   }
 }
 
-TEST(PidFile, ParsesTrimmedUnsignedDecimal) {
+TEST(pid_file, parses_trimmed_unsigned_decimal) {
   struct row {
     const char* text;
     std::optional<std::uint32_t> pid;
@@ -68,7 +68,7 @@ TEST(PidFile, ParsesTrimmedUnsignedDecimal) {
   for (const auto& r : rows) EXPECT_EQ(parse_pid_text(r.text), r.pid) << r.text;
 }
 
-TEST(PidFile, LivesInTmpdirUnderTheProcessName) {
+TEST(pid_file, lives_in_tmpdir_under_the_process_name) {
   const char* old = getenv("TMPDIR");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   setenv("TMPDIR", "/some/where", 1);
@@ -80,7 +80,7 @@ TEST(PidFile, LivesInTmpdirUnderTheProcessName) {
   if (saved) setenv("TMPDIR", saved->c_str(), 1);
 }
 
-TEST(Secret, BlankOrMissingIsRefusedOtherwiseKeptAsSet) {
+TEST(secret, blank_or_missing_is_refused_otherwise_kept_as_set) {
   const char* old = getenv("AGENT_JWT_SECRET");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   unsetenv("AGENT_JWT_SECRET");

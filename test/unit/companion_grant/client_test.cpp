@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 
-#include "../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "companion_grant/client.hpp"
 #include "core/runtime.hpp"
 #include "core/task.hpp"
@@ -55,7 +55,7 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-TEST(RequestGrant, PostsTheSortedBodyWithTheBearerAndReadsTheGrant) {
+TEST(request_grant, posts_the_sorted_body_with_the_bearer_and_reads_the_grant) {
   local_backend b(json::array({route("POST", GRANTS, {{"status", 201}, {"json", grant_json("AB", 3)}})}));
   for (std::string base : {b.base_url(), b.base_url() + "//"}) {
     auto g = ask(base);
@@ -76,7 +76,7 @@ TEST(RequestGrant, PostsTheSortedBodyWithTheBearerAndReadsTheGrant) {
   }
 }
 
-TEST(RequestGrant, FailuresCarryTheirTexts) {
+TEST(request_grant, failures_carry_their_texts) {
   struct c {
     const char* name;
     json reply;
@@ -108,7 +108,7 @@ TEST(RequestGrant, FailuresCarryTheirTexts) {
   }
 }
 
-TEST(RequestGrant, AnErrorBodyOverTheMemoryBoundIsCut) {
+TEST(request_grant, an_error_body_over_the_memory_bound_is_cut) {
   local_backend b(json::array({route("POST", GRANTS, {{"status", 500}, {"body_size", MAX_REPLY_BYTES * 3}})}));
   auto g = ask(b.base_url());
   ASSERT_FALSE(g);
@@ -116,7 +116,7 @@ TEST(RequestGrant, AnErrorBodyOverTheMemoryBoundIsCut) {
   ASSERT_TRUE(g.error().starts_with(prefix));
 }
 
-TEST(RequestGrant, NothingListeningOrAnUnreadableUrlIsNoReply) {
+TEST(request_grant, nothing_listening_or_an_unreadable_url_is_no_reply) {
   int port;
   { local_backend b(json::array()); port = b.port(); }
   for (std::string base : {"http://127.0.0.1:" + std::to_string(port), std::string("http://exa mple.test")}) {
@@ -126,7 +126,7 @@ TEST(RequestGrant, NothingListeningOrAnUnreadableUrlIsNoReply) {
   }
 }
 
-class Download : public ::testing::Test {
+class download_grant : public ::testing::Test {
  protected:
   std::filesystem::path ipa() const { return dir_ / "grants" / "U-1" / "app.ipa"; }
   std::filesystem::path tmp() const { return dir_ / "grants" / "U-1" / "app.ipa.tmp"; }
@@ -165,7 +165,7 @@ class Download : public ::testing::Test {
   std::vector<json> requests_;
 };
 
-TEST_F(Download, StreamsThePackageWithTheBearerAndChecksSizeAndDigest) {
+TEST_F(download_grant, streams_the_package_with_the_bearer_and_checks_size_and_digest) {
   const std::size_t size = 3 * 65536 + 17;
   std::string body = test_support::pattern_bytes(size);
   std::string sha = test_support::sha256_hex(body);
@@ -187,7 +187,7 @@ TEST_F(Download, StreamsThePackageWithTheBearerAndChecksSizeAndDigest) {
   EXPECT_TRUE(chunked) << chunked.error();
 }
 
-TEST_F(Download, FailuresLeaveNoTemporaryFile) {
+TEST_F(download_grant, failures_leave_no_temporary_file) {
   const std::size_t size = 1000;
   std::string sha = test_support::sha256_hex(test_support::pattern_bytes(size));
   std::string zeros(64, '0');
@@ -248,7 +248,7 @@ TEST_F(Download, FailuresLeaveNoTemporaryFile) {
   }
 }
 
-TEST_F(Download, ExactlyTheLimitAndEmptyRepliesPass) {
+TEST_F(download_grant, exactly_the_limit_and_empty_replies_pass) {
   auto exact = fetch({{"status", 200}, {"body_size", 1000}}, grant(), 1000);
   ASSERT_TRUE(exact) << exact.error();
   EXPECT_EQ(std::filesystem::file_size(ipa()), 1000u);
@@ -264,7 +264,7 @@ TEST_F(Download, ExactlyTheLimitAndEmptyRepliesPass) {
   EXPECT_EQ(read_file(ipa()), "abc");
 }
 
-TEST_F(Download, TheGrantIdCannotMoveTheRequest) {
+TEST_F(download_grant, the_grant_id_cannot_move_the_request) {
   Grant g = grant();
   g.id = "../../x?y#z";
   auto r = fetch({{"status", 200}, {"body", "p"}}, g, MAX_IPA_BYTES, "/v1/companion-grants/..%2F..%2Fx%3Fy%23z/ipa");
@@ -273,14 +273,14 @@ TEST_F(Download, TheGrantIdCannotMoveTheRequest) {
   EXPECT_EQ(requests_[0]["target"], "/v1/companion-grants/..%2F..%2Fx%3Fy%23z/ipa");
 }
 
-TEST_F(Download, AFolderThatCannotBeMadeIsTheFileSystemsText) {
+TEST_F(download_grant, a_folder_that_cannot_be_made_is_the_file_systems_text) {
   std::ofstream(dir_ / "grants") << "a file where the folder should be";
   auto r = fetch({{"status", 200}, {"body", "p"}}, grant());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::make_error_code(std::errc::not_a_directory).message());
 }
 
-TEST(CompleteGrant, PostsTheOutcomeAndIgnoresTheReply) {
+TEST(complete_grant, posts_the_outcome_and_ignores_the_reply) {
   local_backend b(json::array({route("POST", "/v1/companion-grants/g%2F1/complete", {{"status", 500}, {"body", "no"}})}));
   run_async(complete_grant(b.base_url() + "/", "tok-3", "g/1", std::nullopt));
   run_async(complete_grant(b.base_url(), "tok-3", "g/1", std::string("impossibile avviare ideviceinstaller: x")));
@@ -297,7 +297,7 @@ TEST(CompleteGrant, PostsTheOutcomeAndIgnoresTheReply) {
   run_async(complete_grant("http://127.0.0.1:1", "tok-3", "g", std::nullopt));
 }
 
-TEST(Tls, TheCertificateIsVerifiedAgainstSslCertFile) {
+TEST(tls, the_certificate_is_verified_against_ssl_cert_file) {
   temp_dir dir("zavrik-ca");
   auto ca = test_support::make_test_ca(dir.path());
   local_backend b(json::array({route("POST", GRANTS, {{"json", grant_json()}})}), &ca);
@@ -327,7 +327,7 @@ TEST(Tls, TheCertificateIsVerifiedAgainstSslCertFile) {
   EXPECT_EQ(reqs[0]["authorization"], "Bearer tok-1");
 }
 
-TEST(Redirects, TheBearerTokenStaysWithItsOrigin) {
+TEST(redirects, the_bearer_token_stays_with_its_origin) {
   local_backend elsewhere(json::array({route("GET", "/cdn/app.ipa", {{"body", "pkg"}})}));
   local_backend origin(json::array({
       route("POST", GRANTS, {{"status", 307}, {"headers", {{"Location", "/v2/grants"}}}}),
@@ -357,7 +357,7 @@ TEST(Redirects, TheBearerTokenStaysWithItsOrigin) {
   EXPECT_TRUE(second[0]["authorization"].is_null()) << second[0].dump();
 }
 
-TEST(Redirects, ARequestWithABodyIsNeverFollowedToAnotherOrigin) {
+TEST(redirects, a_request_with_a_body_is_never_followed_to_another_origin) {
   local_backend elsewhere(json::array({route("POST", GRANTS, {{"json", grant_json()}}),
                                        route("POST", "/v1/companion-grants/g-1/complete", {{"status", 200}})}));
   const std::string other_port = std::to_string(elsewhere.port());
@@ -394,7 +394,7 @@ TEST(Redirects, ARequestWithABodyIsNeverFollowedToAnotherOrigin) {
   EXPECT_EQ(origin.requests().size(), std::size(rows) + 1);
 }
 
-TEST(Proxy, TheProxyVariablesAreHonoured) {
+TEST(proxy, the_proxy_variables_are_honoured) {
   local_backend proxy(json::array({route("POST", GRANTS, {{"json", grant_json()}})}));
   scoped_env env("http_proxy", proxy.base_url());
   scoped_env no("no_proxy", "");
@@ -408,7 +408,7 @@ TEST(Proxy, TheProxyVariablesAreHonoured) {
 // A peer that goes silent (a hung server, a connection left half-open) ends the request after
 // the stall limit, one second here, with the texts of a dropped connection. The guard only
 // turns a hang into a failure.
-TEST(Stalls, ASilentPeerEndsTheRequestAfterTheStallLimit) {
+TEST(stalls, a_silent_peer_ends_the_request_after_the_stall_limit) {
   const json never = {{"delay_ms", 600000}};
   local_backend b(json::array({
       route("POST", "/silent" + std::string(GRANTS), never),
@@ -454,7 +454,7 @@ TEST(Stalls, ASilentPeerEndsTheRequestAfterTheStallLimit) {
 
 // More hung requests than the blocking pool has threads: the pool's own work still runs, and
 // the requests end once their tasks are aborted.
-TEST(Threads, HungRequestsNeverHoldTheBlockingPool) {
+TEST(threads, hung_requests_never_hold_the_blocking_pool) {
   local_backend b(json::array({route("POST", GRANTS, {{"delay_ms", 600000}})}));
   const std::string base = b.base_url();
   run_async([&]() -> awaitable<void> {
@@ -484,7 +484,7 @@ TEST(Threads, HungRequestsNeverHoldTheBlockingPool) {
 }
 
 // An aborted download's request notices within about a second, and its temporary file goes with it.
-TEST(Threads, AnAbortedDownloadStopsAndRemovesItsTemporaryFile) {
+TEST(threads, an_aborted_download_stops_and_removes_its_temporary_file) {
   local_backend b(json::array({route("GET", "/v1/companion-grants/g-1/ipa", {{"body_size", 200000}, {"stall_after", 70000}})}));
   temp_dir dir("zavrik-abort");
   const auto ipa = dir / "U-1" / "app.ipa";

@@ -16,7 +16,7 @@ struct grant_case {
   std::optional<std::uint64_t> size_bytes = std::nullopt;
 };
 
-TEST(ParseGrant, ReadsTheMembersAndRejectsWhatIsNotAGrant) {
+TEST(parse_grant, reads_the_members_and_rejects_what_is_not_a_grant) {
   const grant_case cases[] = {
       {"all members", R"({"id":"g-1","master_uuid":"m","bundle_id":"b","sha256":"ab","size_bytes":12})", true, "ab", 12},
       {"optionals absent", R"({"id":"g-1","master_uuid":"m","bundle_id":"b"})", true},
@@ -60,13 +60,13 @@ TEST(ParseGrant, ReadsTheMembersAndRejectsWhatIsNotAGrant) {
   EXPECT_EQ(g->bundle_id, "it.kelvoru.zavrik");
 }
 
-TEST(ParseGrant, DeepNestingInAnIgnoredMemberIsNoProblem) {
+TEST(parse_grant, deep_nesting_in_an_ignored_member_is_no_problem) {
   std::string deep = R"({"id":"g","master_uuid":"m","bundle_id":"b","x":)" + std::string(100000, '[') +
                      std::string(100000, ']') + "}";
   EXPECT_TRUE(parse_grant(deep));
 }
 
-TEST(GrantBodies, AreCompactWithSortedKeys) {
+TEST(grant_bodies, are_compact_with_sorted_keys) {
   EXPECT_EQ(grant_request_body("U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13"),
             R"({"bundle_id":"it.kelvoru.zavrik","device_model":"iPhone 13","ios_version":"17.4.1","udid":"U-1"})");
   EXPECT_EQ(grant_request_body("U", "b", "", ""), R"({"bundle_id":"b","device_model":"","ios_version":"","udid":"U"})");
@@ -75,7 +75,7 @@ TEST(GrantBodies, AreCompactWithSortedKeys) {
             R"({"error":"ideviceinstaller uscito con \"x\"","status":"error"})");
 }
 
-TEST(GrantUrls, TrimTheBaseAndKeepTheIdOneSegment) {
+TEST(grant_urls, trim_the_base_and_keep_the_id_one_segment) {
   EXPECT_EQ(grants_url("https://api.example.com"), "https://api.example.com/v1/companion-grants");
   EXPECT_EQ(grants_url("https://api.example.com///"), "https://api.example.com/v1/companion-grants");
   EXPECT_EQ(grants_url("http://h:1/api/"), "http://h:1/api/v1/companion-grants");
@@ -99,7 +99,7 @@ TEST(GrantUrls, TrimTheBaseAndKeepTheIdOneSegment) {
   }
 }
 
-TEST(StatusWithReason, GivesTheStandardPhraseOrSaysItIsUnknown) {
+TEST(status_with_reason, gives_the_standard_phrase_or_says_it_is_unknown) {
   EXPECT_EQ(status_with_reason(404), "404 Not Found");
   EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
   EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");
@@ -110,7 +110,7 @@ TEST(StatusWithReason, GivesTheStandardPhraseOrSaysItIsUnknown) {
   EXPECT_EQ(status_with_reason(600), "600 <unknown status code>");
 }
 
-TEST(GrantUdid, AllowsLettersDigitsAndHyphensUpTo64) {
+TEST(grant_udid, allows_letters_digits_and_hyphens_up_to64) {
   EXPECT_TRUE(is_valid_grant_udid("00008110-001A2B3C4D5E601E"));
   EXPECT_TRUE(is_valid_grant_udid(std::string(64, 'a')));
   EXPECT_FALSE(is_valid_grant_udid(std::string(65, 'a')));
@@ -122,7 +122,7 @@ TEST(GrantUdid, AllowsLettersDigitsAndHyphensUpTo64) {
   EXPECT_EQ(quoted_udid("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
 
-TEST(GrantIpaPath, LivesUnderHomeOrTheCurrentFolder) {
+TEST(grant_ipa_path, lives_under_home_or_the_current_folder) {
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
   ::setenv("HOME", "/Users/tecnico", 1);

@@ -7,7 +7,7 @@
 namespace zavrik_agent::companion_grant {
 namespace {
 
-TEST(ExtraCaRoute, OnlyTheLinkedOpenSslReleaseGetsTheHook) {
+TEST(extra_ca_route, only_the_linked_open_ssl_release_gets_the_hook) {
   constexpr std::string_view linked = "OpenSSL 3.0.11 19 Sep 2023";
   struct row {
     const char* name;

@@ -14,7 +14,7 @@
 #include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/process_state.hpp"
-#include "wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 
 #include "core/task.hpp"
 #include "support/async.hpp"
-#include "wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace zavrik_agent::core {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/async.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
-#include "wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace zavrik_agent::core {
 namespace {

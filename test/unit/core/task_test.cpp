@@ -19,7 +19,7 @@
 #include "core/semaphore.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
-#include "wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace zavrik_agent::core {
 namespace {

@@ -21,7 +21,7 @@ using test_support::run_async;
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-TEST(StartedProgram, RunsUntilKilledAndReportsItsEnd) {
+TEST(started_program, runs_until_killed_and_reports_its_end) {
   run_async([]() -> awaitable<void> {
     auto started = co_await process_tool_runner().start("sleep", {"30"});
     EXPECT_TRUE(started.has_value());
@@ -34,7 +34,7 @@ TEST(StartedProgram, RunsUntilKilledAndReportsItsEnd) {
   }());
 }
 
-TEST(StartedProgram, AnEndedChildIsSeenWithoutWaiting) {
+TEST(started_program, an_ended_child_is_seen_without_waiting) {
   run_async([]() -> awaitable<void> {
     auto started = co_await process_tool_runner().start("sh", {"-c", "exit 3"});
     EXPECT_TRUE(started.has_value());
@@ -46,7 +46,7 @@ TEST(StartedProgram, AnEndedChildIsSeenWithoutWaiting) {
   }());
 }
 
-TEST(StartedProgram, DroppingTheHandleKillsTheChild) {
+TEST(started_program, dropping_the_handle_kills_the_child) {
   int pid = run_async([]() -> awaitable<int> {
     auto started = co_await process_tool_runner().start("sleep", {"30"});
     int pid = (*started)->pid();
@@ -58,13 +58,13 @@ TEST(StartedProgram, DroppingTheHandleKillsTheChild) {
   EXPECT_FALSE(alive(pid));
 }
 
-TEST(StartedProgram, AMissingToolIsAStartError) {
+TEST(started_program, a_missing_tool_is_a_start_error) {
   auto r = run_async(process_tool_runner().start("zavrik-no-such-tool", {}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "No such file or directory");
 }
 
-TEST(ToolRunners, TheBundleCopyServesDeviceToolsButNeverTheHostCommands) {
+TEST(tool_runners, the_bundle_copy_serves_device_tools_but_never_the_host_commands) {
   // A tools folder holding its own "true", which exits 7: the device runner takes it, the
   // host-command runner keeps to the one on PATH.
   test_support::temp_dir bin;

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(FakeToolRunner, AnswersInTurnRepeatsTheLastAndRecordsEveryCall) {
+TEST(fake_tool_runner, answers_in_turn_repeats_the_last_and_records_every_call) {
   fake_tool_runner tools;
   tools.on("ios", {"devmode", "get", "--udid", "*"}, {answer::out("a"), answer::err("b", 2)});
   run_async([&]() -> awaitable<void> {
@@ -37,7 +37,7 @@ TEST(FakeToolRunner, AnswersInTurnRepeatsTheLastAndRecordsEveryCall) {
   EXPECT_EQ(tools.calls_of("ios").at(1), (std::vector<std::string>{"devmode", "get", "--udid", "U1"}));
 }
 
-TEST(FakeToolRunner, AHeldRunEndsWhenReleasedOrAtItsBound) {
+TEST(fake_tool_runner, a_held_run_ends_when_released_or_at_its_bound) {
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", {"*"}, {answer::held()});
   run_async([&]() -> awaitable<void> {
@@ -55,7 +55,7 @@ TEST(FakeToolRunner, AHeldRunEndsWhenReleasedOrAtItsBound) {
   }());
 }
 
-TEST(FakeToolRunner, ChildrenRunUntilKilledOrHaveEndedAtOnce) {
+TEST(fake_tool_runner, children_run_until_killed_or_have_ended_at_once) {
   fake_tool_runner tools;
   tools.on("iproxy", {"7654", "7654", "--udid", "*"}, {answer{}, answer::exited(1)});
   run_async([&]() -> awaitable<void> {
@@ -73,7 +73,7 @@ TEST(FakeToolRunner, ChildrenRunUntilKilledOrHaveEndedAtOnce) {
   EXPECT_FALSE(kids[1]->killed);
 }
 
-TEST(FakeToolRunner, TwoStarsAtTheEndMatchAnyRemainingArguments) {
+TEST(fake_tool_runner, two_stars_at_the_end_match_any_remaining_arguments) {
   fake_tool_runner tools;
   tools.on("ideviceinfo", {"-u", "*", "**"}, {answer::out("open")});
   tools.on("ios", {"**"}, {answer::out("any")});
@@ -100,7 +100,7 @@ TEST(FakeToolRunner, TwoStarsAtTheEndMatchAnyRemainingArguments) {
   EXPECT_EQ(&tools.host_commands(), &tools);
 }
 
-TEST(FakeToolRunner, AnEffectRunsWhenTheCallIsMadeAndAKilledRunKeepsItsOutput) {
+TEST(fake_tool_runner, an_effect_runs_when_the_call_is_made_and_a_killed_run_keeps_its_output) {
   temp_dir dir;
   fake_tool_runner tools;
   // What a tool leaves behind is there while it still runs.
@@ -125,7 +125,7 @@ TEST(FakeToolRunner, AnEffectRunsWhenTheCallIsMadeAndAKilledRunKeepsItsOutput) {
   EXPECT_TRUE(std::filesystem::exists(dir / "other"));
 }
 
-TEST(FakeToolRunner, EachRunRecordsItsOptionsAndWhenItStarted) {
+TEST(fake_tool_runner, each_run_records_its_options_and_when_it_started) {
   fake_tool_runner tools;
   tools.on("ios", {"tunnel", "start", "--userspace"}, {answer::out("").after(30ms)});
   const core::run_options first{.discard_output = true, .end_with_agent = true, .working_dir = "/somewhere"};

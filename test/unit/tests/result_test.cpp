@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -12,7 +12,7 @@ namespace {
 
 using namespace core::test_wait;
 
-TEST(TestStatus, WireNamesInIndexOrder) {
+TEST(test_status, wire_names_in_index_order) {
   const std::pair<TestStatus, std::string_view> rows[] = {
       {TestStatus::pass, "pass"}, {TestStatus::fail, "fail"}, {TestStatus::skip, "skip"}, {TestStatus::error, "error"}};
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -21,7 +21,7 @@ TEST(TestStatus, WireNamesInIndexOrder) {
   }
 }
 
-TEST(TestResultFrame, SevenKeysWithBothValuesInTheirPlaces) {
+TEST(test_result_frame, seven_keys_with_both_values_in_their_places) {
   TestResult r;
   r.test_code = "battery_health";
   r.status = TestStatus::fail;
@@ -35,7 +35,7 @@ TEST(TestResultFrame, SevenKeysWithBothValuesInTheirPlaces) {
             R"("status":"fail","test_code":"battery_health","type":"test_result","udid":"U1"})");
 }
 
-TEST(SendFrame, WaitsForRoomInsteadOfDroppingTheFrame) {
+TEST(send_frame, waits_for_room_instead_of_dropping_the_frame) {
   test_support::log_capture capture;
   test_support::run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

@@ -16,14 +16,14 @@ using test_support::fake_tool_runner;
 
 constexpr std::string_view tests_target = "zavrik_agent::tests";
 
-TEST(HostTestCodes, TheSevenCodesInComparisonOrder) {
+TEST(host_test_codes, the_seven_codes_in_comparison_order) {
   std::vector<std::string_view> codes;
   for (const auto& t : HOST_TEST_CODES) codes.push_back(t.code);
   EXPECT_EQ(codes, (std::vector<std::string_view>{"device_info", "ios_version", "device_serial", "device_imei",
                                                   "battery_health", "component_check", "panic_log"}));
 }
 
-TEST(TestProgressFrame, ZeroAndOneKeepTheirFraction) {
+TEST(test_progress_frame, zero_and_one_keep_their_fraction) {
   EXPECT_EQ(core::to_json_text(test_progress_frame("X", "device_info", 0.0)),
             R"({"progress":0.0,"test_code":"device_info","type":"test_progress","udid":"X"})");
   EXPECT_EQ(core::to_json_text(test_progress_frame("X", "device_info", 1.0)),
@@ -47,7 +47,7 @@ std::string progress(std::string_view udid, std::string_view code, const char* v
   return fmt::format(R"({{"progress":{},"test_code":"{}","type":"test_progress","udid":"{}"}})", value, code, udid);
 }
 
-TEST(RunHostTest, UnknownCodesGetAnErrorResultBetweenTheProgressFrames) {
+TEST(run_host_test, unknown_codes_get_an_error_result_between_the_progress_frames) {
   for (std::string code : {"Device_info", "device_info ", "", "\"quoted\""}) {
     fake_tool_runner tools;
     test_support::log_capture capture;
@@ -70,7 +70,7 @@ TEST(RunHostTest, UnknownCodesGetAnErrorResultBetweenTheProgressFrames) {
   }
 }
 
-TEST(RunHostTest, ClosedChannelCostsOneWarningPerFrame) {
+TEST(run_host_test, closed_channel_costs_one_warning_per_frame) {
   test_support::log_capture capture;
   fake_tool_runner tools;
   test_support::run_async([](ios::tool_runner& tools) -> awaitable<void> {
@@ -86,12 +86,12 @@ TEST(RunHostTest, ClosedChannelCostsOneWarningPerFrame) {
   EXPECT_TRUE(capture.contains(spdlog::level::info, "Test 'no_such_test' completato per udid 'X' — status: error"));
 }
 
-class RunHostTestWithTools : public ::testing::Test {
+class run_host_test_with_tools : public ::testing::Test {
  protected:
   void SetUp() override { ios::lockdown::macos::reset_battery_caches_for_tests(); }
 };
 
-TEST_F(RunHostTestWithTools, DeviceTestForAPhoneNotListed) {
+TEST_F(run_host_test_with_tools, device_test_for_a_phone_not_listed) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::out("")});
   tools.on("ioreg", {"**"}, {answer::out("+-o Root  <class IORegistryEntry>\n")});
@@ -108,7 +108,7 @@ TEST_F(RunHostTestWithTools, DeviceTestForAPhoneNotListed) {
   EXPECT_TRUE(capture.messages(spdlog::level::warn, tests_target).empty());
 }
 
-TEST_F(RunHostTestWithTools, EachCodeReachesItsOwnTest) {
+TEST_F(run_host_test_with_tools, each_code_reaches_its_own_test) {
   // A phone the agent sees but cannot read; every test answers for it in its own way.
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::out("X\n")});

@@ -10,7 +10,7 @@ namespace {
 
 // The device object as the dashboard reads it: every key present, absent optionals as
 // null, keys in byte order.
-TEST(DeviceObject, FreshRecordCarriesAllKeysWithNulls) {
+TEST(device_object, fresh_record_carries_all_keys_with_nulls) {
   const DeviceInfo d("U1");
   EXPECT_EQ(core::to_json_text(device_object(d)),
             R"({"activated":true,"baseband_version":"","battery_cycle_count":null,)"
@@ -30,7 +30,7 @@ TEST(DeviceObject, FreshRecordCarriesAllKeysWithNulls) {
   EXPECT_EQ(without, with);
 }
 
-TEST(DeviceObject, ValuesOfAFullRecord) {
+TEST(device_object, values_of_a_full_record) {
   DeviceInfo d("U1");
   d.battery_level = 0.85f;
   d.battery_health_pct = 89.99f;
@@ -55,7 +55,7 @@ TEST(DeviceObject, ValuesOfAFullRecord) {
   EXPECT_EQ(core::to_json_text(device_object(d)["battery_level"]), "1.0");
 }
 
-TEST(DeviceObject, NonFiniteFloatsAreNull) {
+TEST(device_object, non_finite_floats_are_null) {
   const float cases[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                          -std::numeric_limits<float>::infinity()};
   for (float v : cases) {

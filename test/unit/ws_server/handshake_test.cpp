@@ -90,7 +90,7 @@ std::vector<std::string> without(std::vector<std::string> base, std::string_view
   return base;
 }
 
-TEST(Handshake, UpgradesThatPassTheChecksAreAcceptedWhateverBeastWouldAsk) {
+TEST(handshake, upgrades_that_pass_the_checks_are_accepted_whatever_beast_would_ask) {
   struct row {
     const char* name;
     std::string request;
@@ -115,7 +115,7 @@ TEST(Handshake, UpgradesThatPassTheChecksAreAcceptedWhateverBeastWouldAsk) {
   }
 }
 
-TEST(Handshake, RequestsThatAreNoUpgradeGetNoResponseAtAll) {
+TEST(handshake, requests_that_are_no_upgrade_get_no_response_at_all) {
   struct row {
     const char* name;
     std::string request;
@@ -143,7 +143,7 @@ TEST(Handshake, RequestsThatAreNoUpgradeGetNoResponseAtAll) {
   }
 }
 
-TEST(Handshake, AnUpgradeRequestUnfinishedAtTheDeadlineIsDropped) {
+TEST(handshake, an_upgrade_request_unfinished_at_the_deadline_is_dropped) {
   auto whole = request("GET / HTTP/1.1", upgrade);
   for (std::string part : {std::string(), whole.substr(0, 1), whole.substr(0, whole.size() - 2)}) {
     auto got = ws_server::exchange(part, std::chrono::milliseconds(200));
@@ -155,7 +155,7 @@ TEST(Handshake, AnUpgradeRequestUnfinishedAtTheDeadlineIsDropped) {
   EXPECT_TRUE(ws_server::exchange(whole, std::chrono::milliseconds(2000)).opened);
 }
 
-TEST(Handshake, ForeignOriginGetsTheBare403AndTheWarning) {
+TEST(handshake, foreign_origin_gets_the_bare403_and_the_warning) {
   for (std::string origin : {"http://LOCALHOST:5173", "http://localhost:5173/", "https://dash.example", "null", ""}) {
     test_support::log_capture logs;
     auto got = exchange(request("GET / HTTP/1.1", with(upgrade, {"Origin: " + origin})));

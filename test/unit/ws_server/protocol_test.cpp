@@ -11,7 +11,7 @@
 namespace zavrik_agent::ws_server {
 namespace {
 
-TEST(TextField, OnlyJsonStringsCount) {
+TEST(text_field, only_json_strings_count) {
   struct row {
     const char* frame;
     const char* expected;
@@ -30,7 +30,7 @@ TEST(TextField, OnlyJsonStringsCount) {
   }
 }
 
-TEST(NumberField, LowThirtyTwoBitsOfNonNegativeIntegers) {
+TEST(number_field, low_thirty_two_bits_of_non_negative_integers) {
   struct row {
     const char* frame;
     std::optional<std::uint32_t> expected;
@@ -52,7 +52,7 @@ TEST(NumberField, LowThirtyTwoBitsOfNonNegativeIntegers) {
   }
 }
 
-TEST(Frames, TextFormsAsTheDashboardReadsThem) {
+TEST(frames, text_forms_as_the_dashboard_reads_them) {
   EXPECT_EQ(core::to_json_text(auth_ok_frame()), R"({"agent_version":"0.1.0","platform":"macos","type":"auth_ok"})");
   EXPECT_EQ(core::to_json_text(auth_error_frame()), R"({"reason":"invalid_token","type":"auth_error"})");
   EXPECT_EQ(core::to_json_text(pong_frame()), R"({"type":"pong"})");
@@ -60,7 +60,7 @@ TEST(Frames, TextFormsAsTheDashboardReadsThem) {
   EXPECT_EQ(core::to_json_text(install_error_frame("", "e")), R"({"error":"e","type":"install_error","udid":""})");
 }
 
-TEST(OriginRule, ExactMatchOrNoReadableHeader) {
+TEST(origin_rule, exact_match_or_no_readable_header) {
   std::vector<std::string> allowed = {"http://localhost:5173", "http://127.0.0.1:5173", "https://dash.example/"};
   struct row {
     std::optional<std::string> origin;
@@ -85,7 +85,7 @@ TEST(OriginRule, ExactMatchOrNoReadableHeader) {
   }
 }
 
-TEST(CompanionCodes, MembershipIsExact) {
+TEST(companion_codes, membership_is_exact) {
   // The whole list, written out: a misspelt, missing or extra code shows here.
   const std::set<std::string> expected = {
       "lcd_colors",      "dead_pixels",          "backlight",           "touch_grid",

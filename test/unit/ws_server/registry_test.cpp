@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "support/async.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -13,7 +13,7 @@ namespace {
 using namespace core::test_wait;
 using test_support::run_async;
 
-TEST(DeviceRegistry, PortsFollowFirstRequestsAndSlotsAreKeptByExactUdid) {
+TEST(device_registry, ports_follow_first_requests_and_slots_are_kept_by_exact_udid) {
   run_async([]() -> awaitable<void> {
     DeviceRegistry registry(co_await asio::this_coro::executor);
     auto a = co_await get_or_create_device_slot(registry, "UDID-A");
@@ -30,7 +30,7 @@ TEST(DeviceRegistry, PortsFollowFirstRequestsAndSlotsAreKeptByExactUdid) {
   }());
 }
 
-TEST(DeviceRegistry, NewSlotStartsEmptyWithOneFreePermit) {
+TEST(device_registry, new_slot_starts_empty_with_one_free_permit) {
   run_async([]() -> awaitable<void> {
     DeviceRegistry registry(co_await asio::this_coro::executor);
     auto slot = co_await get_or_create_device_slot(registry, "U");
@@ -49,7 +49,7 @@ awaitable<void> ask(DeviceRegistry& registry, std::shared_ptr<DeviceSlot>& out, 
   ++done;
 }
 
-TEST(DeviceRegistry, ConcurrentRequestsForOneNewUdidShareOneSlotAndOnePort) {
+TEST(device_registry, concurrent_requests_for_one_new_udid_share_one_slot_and_one_port) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     DeviceRegistry registry(ex);
@@ -63,7 +63,7 @@ TEST(DeviceRegistry, ConcurrentRequestsForOneNewUdidShareOneSlotAndOnePort) {
   }());
 }
 
-TEST(DeviceRegistry, PortsEndAt65535WithoutWrappingToZeroOrReuse) {
+TEST(device_registry, ports_end_at65535_without_wrapping_to_zero_or_reuse) {
   run_async([]() -> awaitable<void> {
     DeviceRegistry registry(co_await asio::this_coro::executor, 65534);
     std::vector<std::optional<std::uint16_t>> ports;

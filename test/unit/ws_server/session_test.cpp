@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "support/async.hpp"
 #include "support/session_rig.hpp"
 #include "ws_server/commands/command.hpp"
@@ -16,7 +16,7 @@ using core::json;
 using test_support::run_async;
 using test_support::session_rig;
 
-TEST(Session, BeforeAuthOnlyAuthCountsAndABadTokenEndsTheSession) {
+TEST(session, before_auth_only_auth_counts_and_a_bad_token_ends_the_session) {
   run_async([]() -> awaitable<void> {
     session_rig rig(co_await asio::this_coro::executor);
     for (const json& f : {json{{"type", "ping"}}, json::array({1, 2}), json{{"type", "AUTH"}}, json("auth")}) {
@@ -28,7 +28,7 @@ TEST(Session, BeforeAuthOnlyAuthCountsAndABadTokenEndsTheSession) {
   }());
 }
 
-TEST(Session, DispatchAnswersAndRefusals) {
+TEST(session, dispatch_answers_and_refusals) {
   struct row {
     json frame;
     std::vector<json> replies;
@@ -59,7 +59,7 @@ TEST(Session, DispatchAnswersAndRefusals) {
   }());
 }
 
-TEST(CommandTable, EveryDashboardCommandHasOneRow) {
+TEST(command_table, every_dashboard_command_has_one_row) {
   for (const char* type : {"list_devices", "run_test", "initialize_device", "erase_device", "enable_dev_mode",
                            "connect_wifi", "list_known_networks", "set_wifi_network", "ping", "install_app"}) {
     EXPECT_NE(commands::find_command(type), nullptr) << type;

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-TEST(TimingDefaults, EveryDelayBoundAndCount) {
+TEST(timing_defaults, every_delay_bound_and_count) {
   const ios::lockdown::macos::dev_mode_timing dev_mode;
   const ios::companion::connect_timing connect;
   const ios::companion::exchange_timing exchange;

@@ -72,7 +72,7 @@ void read_all(unsigned short port, dashboard_view& view) {
   }
 }
 
-TEST(Writer, DrainsTheQueueInOrderThenSendsACloseWithoutStatus) {
+TEST(writer, drains_the_queue_in_order_then_sends_a_close_without_status) {
   // More frames than the queue holds, one larger than Beast's write buffer.
   std::vector<std::string> frames;
   for (int i = 0; i < 300; ++i) frames.push_back("{\"n\":" + std::to_string(i) + "}");
@@ -99,7 +99,7 @@ TEST(Writer, DrainsTheQueueInOrderThenSendsACloseWithoutStatus) {
   EXPECT_EQ(view.reason.reason, "");
 }
 
-TEST(Writer, FailedWriteIsLoggedOnceAndLaterSendsFail) {
+TEST(writer, failed_write_is_logged_once_and_later_sends_fail) {
   test_support::log_capture logs;
   bool a_send_failed = false;
   with_connection(
@@ -131,7 +131,7 @@ TEST(Writer, FailedWriteIsLoggedOnceAndLaterSendsFail) {
   EXPECT_TRUE(warnings[0].starts_with("writer_task: errore scrittura WebSocket: ")) << warnings[0];
 }
 
-TEST(Writer, ADashboardThatStopsReadingIsClosedOnceItsQueueStayedFullForTheBound) {
+TEST(writer, a_dashboard_that_stops_reading_is_closed_once_its_queue_stayed_full_for_the_bound) {
   test_support::log_capture logs;
   std::optional<core::outcome<void>> failed;
   bool closed_seen = false, slow_seen = false;

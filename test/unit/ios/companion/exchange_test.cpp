@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -46,7 +46,7 @@ awaitable<std::shared_ptr<link_pair>> connect_pair() {
 
 const exchange_timing fast{.test_reply_grace = 200ms, .apply_wifi_read = 200ms, .wifi_status_read = 200ms};
 
-TEST(RunTestExchange, ProgressSkipsAndResult) {
+TEST(run_test_exchange, progress_skips_and_result) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
     test_support::log_capture logs;
@@ -68,7 +68,7 @@ TEST(RunTestExchange, ProgressSkipsAndResult) {
   }());
 }
 
-TEST(RunTestExchange, FailuresEndTheExchangeWithTheirText) {
+TEST(run_test_exchange, failures_end_the_exchange_with_their_text) {
   struct row {
     std::string app_sends;
     bool close_after = false;
@@ -105,7 +105,7 @@ TEST(RunTestExchange, FailuresEndTheExchangeWithTheirText) {
   }
 }
 
-TEST(RunTestExchange, EachReadHasItsOwnTimeout) {
+TEST(run_test_exchange, each_read_has_its_own_timeout) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
     // Progress every 150 ms for 900 ms: no single wait reaches the 600 ms bound, the whole does.
@@ -126,7 +126,7 @@ TEST(RunTestExchange, EachReadHasItsOwnTimeout) {
   }());
 }
 
-TEST(RunTestExchange, NotConnectedHalves) {
+TEST(run_test_exchange, not_connected_halves) {
   run_async([]() -> awaitable<void> {
     CompanionClient empty;
     auto got = co_await run_test_exchange(empty, "gps", 1, std::nullopt, std::nullopt, [](double) {}, fast);
@@ -140,7 +140,7 @@ TEST(RunTestExchange, NotConnectedHalves) {
   }());
 }
 
-TEST(WifiExchanges, RepliesAndLeftovers) {
+TEST(wifi_exchanges, replies_and_leftovers) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
     // A leftover test result is skipped; only the awaited type answers.
@@ -177,7 +177,7 @@ TEST(WifiExchanges, RepliesAndLeftovers) {
 
 // An app that writes its result and closes at once, without a final line feed, still has
 // its result taken.
-TEST(RunTestExchange, ALastResultWithoutLineFeedBeforeTheEndIsTaken) {
+TEST(run_test_exchange, a_last_result_without_line_feed_before_the_end_is_taken) {
   run_async([]() -> awaitable<void> {
     auto p = co_await connect_pair();
     co_await p->app_writes("{\"type\":\"test_progress\",\"progress\":1}\n{\"type\":\"test_result\",\"status\":\"pass\"}");
@@ -194,7 +194,7 @@ TEST(RunTestExchange, ALastResultWithoutLineFeedBeforeTheEndIsTaken) {
 
 // The bound is the timeout plus the grace in 64 bits. Each row sums to exactly 2^32 seconds,
 // which in 32 bits would be a bound of 0 s: the reply that comes after 150 ms would be late.
-TEST(RunTestExchange, LargestTimeoutPlusGraceDoesNotWrap) {
+TEST(run_test_exchange, largest_timeout_plus_grace_does_not_wrap) {
   const struct {
     std::uint32_t timeout;
     exchange_timing timing;

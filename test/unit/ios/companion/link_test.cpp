@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
@@ -43,7 +43,7 @@ std::uint16_t closed_port(asio::any_io_executor ex) {
   return a.local_endpoint().port();
 }
 
-TEST(CompanionConnect, LinksAndReplacesTheOldIproxy) {
+TEST(companion_connect, links_and_replaces_the_old_iproxy) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor app(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -78,7 +78,7 @@ TEST(CompanionConnect, LinksAndReplacesTheOldIproxy) {
   }());
 }
 
-TEST(CompanionConnect, LaunchOutcomes) {
+TEST(companion_connect, launch_outcomes) {
   struct row {
     answer launch;
     std::optional<std::string> error;  // none: the link opens
@@ -121,7 +121,7 @@ TEST(CompanionConnect, LaunchOutcomes) {
   }
 }
 
-TEST(CompanionConnect, IproxyMissingOrAlreadyExitedDialsNothing) {
+TEST(companion_connect, iproxy_missing_or_already_exited_dials_nothing) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor other_program(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -146,7 +146,7 @@ TEST(CompanionConnect, IproxyMissingOrAlreadyExitedDialsNothing) {
   }());
 }
 
-TEST(CompanionConnect, FiveRefusedAttemptsEndTheIproxyJustStarted) {
+TEST(companion_connect, five_refused_attempts_end_the_iproxy_just_started) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     const auto port = closed_port(ex);
@@ -170,7 +170,7 @@ TEST(CompanionConnect, FiveRefusedAttemptsEndTheIproxyJustStarted) {
   }());
 }
 
-TEST(CompanionConnect, NoPortLeftRunsNothing) {
+TEST(companion_connect, no_port_left_runs_nothing) {
   run_async([]() -> awaitable<void> {
     fake_tool_runner tools;
     slot_parts slot(co_await asio::this_coro::executor, std::nullopt);
@@ -183,7 +183,7 @@ TEST(CompanionConnect, NoPortLeftRunsNothing) {
 
 // The phone goes away while its link opens: whatever the opening started is ended and nothing is
 // stored, whichever step the clean-up lands in.
-TEST(CompanionConnect, APhoneGoneDuringTheOpeningLeavesNoLinkAndNoIproxy) {
+TEST(companion_connect, a_phone_gone_during_the_opening_leaves_no_link_and_no_iproxy) {
   enum class when { before_start, during_launch, before_the_link_is_stored };
   struct row {
     const char* name;
@@ -240,7 +240,7 @@ TEST(CompanionConnect, APhoneGoneDuringTheOpeningLeavesNoLinkAndNoIproxy) {
 }
 
 // Aborted while `ios launch` hangs, the opening ends the launch with it.
-TEST(CompanionConnect, AnAbortedOpeningEndsItsLaunch) {
+TEST(companion_connect, an_aborted_opening_ends_its_launch) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     fake_tool_runner tools;

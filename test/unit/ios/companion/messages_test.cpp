@@ -5,7 +5,7 @@
 namespace zavrik_agent::ios::companion {
 namespace {
 
-TEST(OutMsg, KeysInDeclaredOrderAndAbsentOnesLeftOut) {
+TEST(out_msg, keys_in_declared_order_and_absent_ones_left_out) {
   struct row {
     OutMsg msg;
     const char* text;
@@ -25,7 +25,7 @@ TEST(OutMsg, KeysInDeclaredOrderAndAbsentOnesLeftOut) {
   EXPECT_FALSE(serialize_out_msg({.type = "apply_wifi", .ssid = "\xFF", .password = ""}));
 }
 
-TEST(InMsg, AcceptedForms) {
+TEST(in_msg, accepted_forms) {
   using raw_map = std::map<std::string, std::string>;
   struct row {
     const char* text;
@@ -56,7 +56,7 @@ TEST(InMsg, AcceptedForms) {
   }
 }
 
-TEST(InMsg, MalformedForms) {
+TEST(in_msg, malformed_forms) {
   const char* rows[] = {
       R"({"test_code":"gps"})",                          // no type
       R"({"type":null})",                                 // null type is no type
@@ -86,7 +86,7 @@ TEST(InMsg, MalformedForms) {
   EXPECT_FALSE(deserialize_in_msg(std::string_view("{\"type\":\"t\"}\0x", 14)));
 }
 
-TEST(InMsg, DeepNestingUnderAnUnknownKeyNeedsNoStack) {
+TEST(in_msg, deep_nesting_under_an_unknown_key_needs_no_stack) {
   std::string text = R"({"type":"t","deep":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto got = deserialize_in_msg(text);
   ASSERT_TRUE(got) << got.error();

@@ -15,7 +15,7 @@ using nlohmann::json;
 using test_support::answer;
 using test_support::fake_tool_runner;
 
-TEST(DeviceInfoResult, RawAsTheDashboardReceivesIt) {
+TEST(device_info_result, raw_as_the_dashboard_receives_it) {
   DeviceInfo d("00008110-001A2C3E0E38801E");
   d.model = "iPhone 13";
   d.device_name = "iPhone di Marco";
@@ -37,7 +37,7 @@ TEST(DeviceInfoResult, RawAsTheDashboardReceivesIt) {
             R"("serial_number":"F2LXK0ABCDEF","udid":"00008110-001A2C3E0E38801E"})");
 }
 
-TEST(DeviceInfoResult, MeasuredValueAndPaired) {
+TEST(device_info_result, measured_value_and_paired) {
   struct row {
     const char* device_name;
     const char* os_version;
@@ -62,12 +62,12 @@ TEST(DeviceInfoResult, MeasuredValueAndPaired) {
   }
 }
 
-class RunDeviceInfo : public ::testing::Test {
+class run_device_info_test : public ::testing::Test {
  protected:
   void SetUp() override { ios::lockdown::macos::reset_battery_caches_for_tests(); }
 };
 
-TEST_F(RunDeviceInfo, PhoneNotListedIsAnErrorWithAWarning) {
+TEST_F(run_device_info_test, phone_not_listed_is_an_error_with_a_warning) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::out("OTHER\n")});
   tools.on("ideviceinfo", {"**"}, {answer::out("", 255)});
@@ -79,7 +79,7 @@ TEST_F(RunDeviceInfo, PhoneNotListedIsAnErrorWithAWarning) {
             std::vector<std::string>{"device_info: device U1 non trovato nella lista USB"});
 }
 
-TEST_F(RunDeviceInfo, PhoneSeenOnlyInTheUsbRegistryIsReportedUnpaired) {
+TEST_F(run_device_info_test, phone_seen_only_in_the_usb_registry_is_reported_unpaired) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::err("ERROR: Unable to retrieve device list!\n", 255)});
   tools.on("ioreg", {"-p", "IOUSB", "-l"},

@@ -17,7 +17,7 @@ std::string frame_text(const TestResult& r, std::string_view udid = "U1") {
   return core::to_json_text(test_result_frame(udid, r));
 }
 
-TEST(SharedResults, NotPairedAndNotFoundAsTheDashboardReceivesThem) {
+TEST(shared_results, not_paired_and_not_found_as_the_dashboard_receives_them) {
   EXPECT_EQ(frame_text(not_found_result("ios_version", "U1")),
             R"({"expected_value":null,"measured_value":null,"raw":{"error":"Device non trovato — verificare )"
             R"(connessione USB","udid":"U1"},"status":"error","test_code":"ios_version","type":"test_result","udid":"U1"})");
@@ -53,7 +53,7 @@ const json not_found_raw = {{"udid", "U1"}, {"error", "Device non trovato — ve
 const json not_paired_raw = {{"udid", "U1"}, {"reason", "Device non paired — esegui: idevicepair pair"}};
 const json no_imei_raw = {{"udid", "U1"}, {"reason", "IMEI non disponibile — device non paired o iOS non supportato"}};
 
-TEST(RecordVerdicts, IosVersionAndSerial) {
+TEST(record_verdicts, ios_version_and_serial) {
   struct row {
     const char* what;
     std::optional<DeviceInfo> record;
@@ -81,7 +81,7 @@ TEST(RecordVerdicts, IosVersionAndSerial) {
   }
 }
 
-TEST(RecordVerdicts, ImeiFromTheRecord) {
+TEST(record_verdicts, imei_from_the_record) {
   struct row {
     const char* what;
     std::optional<DeviceInfo> record;
@@ -98,7 +98,7 @@ TEST(RecordVerdicts, ImeiFromTheRecord) {
   for (const auto& r : rows) expect_verdict(device_imei_from_record("U1", r.record), "device_imei", r.imei, r.what);
 }
 
-TEST(ImeiFromAnswer, AtLeastFourteenBytesAfterTrimming) {
+TEST(imei_from_answer, at_least_fourteen_bytes_after_trimming) {
   EXPECT_EQ(imei_from_answer("356789012345678\n"), "356789012345678");
   EXPECT_EQ(imei_from_answer(" 35678901234567 "), "35678901234567");
   EXPECT_EQ(imei_from_answer("3567890123456\n"), std::nullopt);
@@ -123,12 +123,12 @@ void nothing_connected(fake_tool_runner& tools) {
   tools.on("ioreg", {"**"}, {answer::out("+-o Root  <class IORegistryEntry>\n")});
 }
 
-class PassiveTests : public ::testing::Test {
+class passive_tests : public ::testing::Test {
  protected:
   void SetUp() override { ios::lockdown::macos::reset_battery_caches_for_tests(); }
 };
 
-TEST_F(PassiveTests, ImeiAnsweredByThePhoneSkipsTheDeviceList) {
+TEST_F(passive_tests, imei_answered_by_the_phone_skips_the_device_list) {
   fake_tool_runner tools;
   on_imei_query(tools, answer::out("356789012345678\n"));
   auto r = test_support::run_async(run_device_imei("U1", tools));
@@ -137,7 +137,7 @@ TEST_F(PassiveTests, ImeiAnsweredByThePhoneSkipsTheDeviceList) {
   EXPECT_TRUE(tools.calls_of("idevice_id").empty());
 }
 
-TEST_F(PassiveTests, ImeiFallsBackToTheDeviceList) {
+TEST_F(passive_tests, imei_falls_back_to_the_device_list) {
   struct row {
     const char* what;
     answer imei_answer;
@@ -161,7 +161,7 @@ TEST_F(PassiveTests, ImeiFallsBackToTheDeviceList) {
   }
 }
 
-TEST_F(PassiveTests, VersionAndSerialOfAPhoneThatIsNotListedOrNotPaired) {
+TEST_F(passive_tests, version_and_serial_of_a_phone_that_is_not_listed_or_not_paired) {
   {
     fake_tool_runner tools;
     nothing_connected(tools);

@@ -58,9 +58,9 @@ struct run_result {
   std::vector<std::string> frames;
 };
 
-class Install : public ::testing::Test {
+class install_ipa_run : public ::testing::Test {
  protected:
-  Install() { std::ofstream(package_) << "pkg"; }
+  install_ipa_run() { std::ofstream(package_) << "pkg"; }
 
   run_result install(std::string base = NO_BACKEND) { return install_with(tools_, std::move(base)); }
 
@@ -88,7 +88,7 @@ std::string progress_frame(const char* value) {
   return std::string(R"({"progress":)") + value + R"(,"type":"install_progress","udid":")" + UDID + "\"}";
 }
 
-TEST_F(Install, SuccessStreamsProgressThenOneResultAndRemovesThePackage) {
+TEST_F(install_ipa_run, success_streams_progress_then_one_result_and_removes_the_package) {
   tools_.on("ideviceinstaller", args(), {answer::out(PROGRESS_OUT, 0, "a warning\n")});
   auto r = install();
   std::string logs =
@@ -113,7 +113,7 @@ TEST_F(Install, SuccessStreamsProgressThenOneResultAndRemovesThePackage) {
                                                                     package_.string()}}));
 }
 
-TEST_F(Install, FailuresAreReportedInTheResultAndReturned) {
+TEST_F(install_ipa_run, failures_are_reported_in_the_result_and_returned) {
   struct c {
     const char* name;
     answer tool;
@@ -141,7 +141,7 @@ TEST_F(Install, FailuresAreReportedInTheResultAndReturned) {
   }
 }
 
-TEST_F(Install, LinesThatAreNotUtf8AreLeftOut) {
+TEST_F(install_ipa_run, lines_that_are_not_utf8_are_left_out) {
   tools_.on("ideviceinstaller", args(), {answer::out("ok (10%)\nbad \xFF (20%)\nend\n")});
   auto r = install();
   ASSERT_TRUE(r.outcome);
@@ -151,7 +151,7 @@ TEST_F(Install, LinesThatAreNotUtf8AreLeftOut) {
   EXPECT_EQ(r.frames[1], progress_frame("1.0"));
 }
 
-TEST_F(Install, TheCompletionCallCarriesTheOutcome) {
+TEST_F(install_ipa_run, the_completion_call_carries_the_outcome) {
   local_backend b(json::array({json{{"method", "POST"}, {"path", "/v1/companion-grants/g-1/complete"}, {"status", 500}}}));
   tools_.on("ideviceinstaller", args(), {answer::out("done\n"), answer::err("boom\n", 2)});
   auto ok = install(b.base_url());
@@ -166,7 +166,7 @@ TEST_F(Install, TheCompletionCallCarriesTheOutcome) {
   EXPECT_EQ(reqs[1]["authorization"], "Bearer tok");
 }
 
-TEST_F(Install, AFullQueueDropsProgressButNeverTheResult) {
+TEST_F(install_ipa_run, a_full_queue_drops_progress_but_never_the_result) {
   tools_.on("ideviceinstaller", args(), {answer::out(PROGRESS_OUT)});
   auto frames = run_async([&]() -> awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
@@ -191,7 +191,7 @@ TEST_F(Install, AFullQueueDropsProgressButNeverTheResult) {
   EXPECT_EQ(json::parse(frames[1])["type"], "install_result");
 }
 
-TEST_F(Install, AnAbortedInstallRemovesThePackage) {
+TEST_F(install_ipa_run, an_aborted_install_removes_the_package) {
   run_async([&]() -> awaitable<void> {
     // The held run's gate belongs to this runtime: the fake must go before the runtime does.
     fake_tool_runner tools;
@@ -219,13 +219,13 @@ TEST_F(Install, AnAbortedInstallRemovesThePackage) {
 }
 
 // The whole install: HOME in a folder of the test's, the local backend, a fake installer.
-class CompanionInstall : public ::testing::Test {
+class companion_install : public ::testing::Test {
  protected:
-  CompanionInstall() {
+  companion_install() {
     if (const char* h = std::getenv("HOME")) old_home_ = h;
     ::setenv("HOME", home_.path().c_str(), 1);
   }
-  ~CompanionInstall() override {
+  ~companion_install() override {
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1); else ::unsetenv("HOME");
   }
 
@@ -281,9 +281,9 @@ class CompanionInstall : public ::testing::Test {
   fake_tool_runner tools_;
 };
 
-TEST_F(CompanionInstall, GrantDownloadAndInstall) {
+TEST_F(companion_install, grant_download_and_install) {
   local_backend b(routes({{"json", grant(3)}}, {{"body", "pkg"}}));
-  tools_.on("ideviceinstaller", install_args(), {answer::out("Install: Complete (100%)\n")});
+  tools_.on("ideviceinstaller", install_args(), {answer::out("install_ipa_run: Complete (100%)\n")});
   auto r = install(b.base_url());
   ASSERT_TRUE(r.outcome) << r.outcome.error();
   EXPECT_EQ(types(r.frames),
@@ -295,7 +295,7 @@ TEST_F(CompanionInstall, GrantDownloadAndInstall) {
   EXPECT_TRUE(std::filesystem::is_empty(grant_dir()));
 }
 
-TEST_F(CompanionInstall, FailuresBeforeTheInstallTaskSendNoResult) {
+TEST_F(companion_install, failures_before_the_install_task_send_no_result) {
   {
     auto r = install("");
     ASSERT_FALSE(r.outcome);
@@ -322,16 +322,16 @@ TEST_F(CompanionInstall, FailuresBeforeTheInstallTaskSendNoResult) {
   EXPECT_TRUE(tools_.calls().empty());
 }
 
-TEST_F(CompanionInstall, AFailedInstallIsReportedTwice) {
+TEST_F(companion_install, a_failed_install_is_reported_twice) {
   local_backend b(routes({{"json", grant()}}, {{"body", "pkg"}}));
-  tools_.on("ideviceinstaller", install_args(), {answer::err("ERROR: Install failed.\n", 1)});
+  tools_.on("ideviceinstaller", install_args(), {answer::err("ERROR: install_ipa_run failed.\n", 1)});
   auto r = install(b.base_url());
   ASSERT_FALSE(r.outcome);
-  EXPECT_EQ(r.outcome.error(), "ideviceinstaller uscito con exit status: 1: ERROR: Install failed.");
+  EXPECT_EQ(r.outcome.error(), "ideviceinstaller uscito con exit status: 1: ERROR: install_ipa_run failed.");
   EXPECT_EQ(r.frames.back()["error"], r.outcome.error());
 }
 
-TEST_F(CompanionInstall, AbortingTheStoredTaskEndsTheInstall) {
+TEST_F(companion_install, aborting_the_stored_task_ends_the_install) {
   local_backend b(routes({{"json", grant()}}, {{"body", "pkg"}}));
   auto r = run_async([&]() -> awaitable<core::outcome<void>> {
     fake_tool_runner tools;  // its held run belongs to this runtime
@@ -368,7 +368,7 @@ TEST_F(CompanionInstall, AbortingTheStoredTaskEndsTheInstall) {
   EXPECT_EQ(r.error(), "install task terminato in modo anomalo: task was cancelled");
 }
 
-TEST_F(CompanionInstall, InstallAppTasksForOnePhoneTakeTurns) {
+TEST_F(companion_install, install_app_tasks_for_one_phone_take_turns) {
   local_backend b(routes({{"json", grant()}}, {{"body", "pkg"}}));
   auto frames = run_async([&]() -> awaitable<std::vector<json>> {
     fake_tool_runner tools;

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "support/async.hpp"
 #include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
@@ -80,7 +80,7 @@ struct app_session {
   std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
 };
 
-TEST(RunCompanionTest, NewestHandleInTheSlotAndAnAbortedWaiterReleasesThePermit) {
+TEST(run_companion_test, newest_handle_in_the_slot_and_an_aborted_waiter_releases_the_permit) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     app_session t(ex);
@@ -146,7 +146,7 @@ awaitable<void> full_app(std::shared_ptr<tcp::acceptor> acceptor, std::shared_pt
 // Dashboard A authenticated and stopped reading: its queue is full. Whatever A's task does
 // with phone U, holding U's permit and link while it waits for room in A's queue would keep
 // dashboard B's test on U from ever running, and the slot's tidying when U goes from ending.
-TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
+TEST(run_companion_test, a_task_reporting_to_a_full_connection_leaves_the_phone_to_others) {
   enum class a_task { on_phone_test, wifi_watch, wifi_apply };
   struct row {
     a_task task;
@@ -232,7 +232,7 @@ TEST(RunCompanionTest, ATaskReportingToAFullConnectionLeavesThePhoneToOthers) {
 
 // A test aborted while the app runs it closes the link, whose late reply would otherwise be taken
 // for the next test's result; the slot names the dashboard that started it.
-TEST(RunCompanionTest, AbortedDuringTheExchangeClosesTheLink) {
+TEST(run_companion_test, aborted_during_the_exchange_closes_the_link) {
   run_async([]() -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     app_session t(ex);
@@ -253,7 +253,7 @@ TEST(RunCompanionTest, AbortedDuringTheExchangeClosesTheLink) {
   }());
 }
 
-TEST(AutoEnableDevMode, ReadAtEveryCall) {
+TEST(auto_enable_dev_mode, read_at_every_call) {
   struct row {
     const char* value;
     bool on;

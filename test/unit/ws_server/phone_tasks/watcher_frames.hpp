@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "core/frame_channel.hpp"
 #include "core/json_text.hpp"
 

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "../../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "core/json_text.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"

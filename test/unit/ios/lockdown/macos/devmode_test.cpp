@@ -8,7 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "../../../core/wait_helpers.hpp"
+#include "support/wait_helpers.hpp"
 #include "support/async.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
@@ -58,7 +58,7 @@ std::size_t enables_of(const fake_tool_runner& tools, const std::string& udid) {
   return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::vector<std::string>{"-u", udid, "enable"}));
 }
 
-TEST(EnableDeveloperMode, AlreadyOnAnswersAtTheFirstLook) {
+TEST(enable_developer_mode, already_on_answers_at_the_first_look) {
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::err("whatever", 3)});
   tools.on("ios", query_args, {on()});
@@ -69,7 +69,7 @@ TEST(EnableDeveloperMode, AlreadyOnAnswersAtTheFirstLook) {
   EXPECT_EQ(r.debug, std::vector<std::string>{"idevicedevmodectl enable U → status=exit status: 3 stderr=whatever"});
 }
 
-TEST(EnableDeveloperMode, ThirtyUnansweredPollsThenFalseWithoutConfirm) {
+TEST(enable_developer_mode, thirty_unanswered_polls_then_false_without_confirm) {
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::out("")});
   tools.on("ios", query_args, {unknown()});
@@ -79,7 +79,7 @@ TEST(EnableDeveloperMode, ThirtyUnansweredPollsThenFalseWithoutConfirm) {
   EXPECT_EQ(r.confirms, 0u);
 }
 
-TEST(EnableDeveloperMode, FalseAtAPollGoesToTheConfirms) {
+TEST(enable_developer_mode, false_at_a_poll_goes_to_the_confirms) {
   // First look off (the polls still come), polls: none, off -> confirms; true after the second.
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::out("")});
@@ -92,7 +92,7 @@ TEST(EnableDeveloperMode, FalseAtAPollGoesToTheConfirms) {
   EXPECT_TRUE(r.warnings.empty()) << "a confirm that cannot start is not logged";
 }
 
-TEST(EnableDeveloperMode, FiveConfirmsThenFalse) {
+TEST(enable_developer_mode, five_confirms_then_false) {
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::out("")});
   tools.on("idevicedevmodectl", confirm_args, {answer::err("no", 1)});
@@ -103,7 +103,7 @@ TEST(EnableDeveloperMode, FiveConfirmsThenFalse) {
   EXPECT_EQ(r.queries, 2u + 5u);
 }
 
-TEST(EnableDeveloperMode, MissingToolEndsAtOnce) {
+TEST(enable_developer_mode, missing_tool_ends_at_once) {
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::missing("No such file or directory")});
   tools.on("ios", query_args, {on()});
@@ -115,7 +115,7 @@ TEST(EnableDeveloperMode, MissingToolEndsAtOnce) {
 
 // The command outlives its bound: the wait ends, the command is not ended, and once it ends by
 // itself it is gone from the table.
-TEST(EnableDeveloperMode, AHangingEnableIsLeftRunningPastTheBound) {
+TEST(enable_developer_mode, a_hanging_enable_is_left_running_past_the_bound) {
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::held()});
   tools.on("ios", query_args, {on()});
@@ -141,7 +141,7 @@ TEST(EnableDeveloperMode, AHangingEnableIsLeftRunningPastTheBound) {
 
 // Clicks on a phone whose enable still runs (past its bound or not) wait on that command; only
 // once it has ended does a click start another.
-TEST(EnableDeveloperMode, EnablesOfAPhoneShareTheCommandThatStillRuns) {
+TEST(enable_developer_mode, enables_of_a_phone_share_the_command_that_still_runs) {
   using namespace asio::experimental::awaitable_operators;
   fake_tool_runner tools;
   tools.on("idevicedevmodectl", enable_args, {answer::held(), answer::err("second", 2)});

@@ -131,7 +131,7 @@ kCTPostponementInfoServiceProvisioningState: true
 
 // --- The all-values dump --------------------------------------------------------------
 
-TEST(ApplyIdeviceinfoValues, RealDumpOfAPairedPhone) {
+TEST(apply_ideviceinfo_values, real_dump_of_a_paired_phone) {
   DeviceInfo d(udid);
   auto codes = apply_ideviceinfo_values(d, ideviceinfo_all);
 
@@ -157,7 +157,7 @@ TEST(ApplyIdeviceinfoValues, RealDumpOfAPairedPhone) {
   EXPECT_FALSE(d.needs_pairing);
 }
 
-TEST(ApplyIdeviceinfoValues, ImeiAndImei2) {
+TEST(apply_ideviceinfo_values, imei_and_imei2) {
   struct row {
     const char* output;
     const char* imei;
@@ -177,7 +177,7 @@ TEST(ApplyIdeviceinfoValues, ImeiAndImei2) {
   }
 }
 
-TEST(ApplyIdeviceinfoValues, LineShapesAndRepeatedKeys) {
+TEST(apply_ideviceinfo_values, line_shapes_and_repeated_keys) {
   DeviceInfo d(udid);
   auto codes = apply_ideviceinfo_values(d,
                                         "DeviceName:NoBlank\n"
@@ -195,7 +195,7 @@ TEST(ApplyIdeviceinfoValues, LineShapesAndRepeatedKeys) {
   EXPECT_EQ(codes.colour_code, "#3b3b3c");
 }
 
-TEST(ApplyIdeviceinfoValues, ProductTypeNamesTheModel) {
+TEST(apply_ideviceinfo_values, product_type_names_the_model) {
   struct row {
     const char* product_type;
     const char* model;
@@ -209,7 +209,7 @@ TEST(ApplyIdeviceinfoValues, ProductTypeNamesTheModel) {
   }
 }
 
-TEST(RegionFromValue, CodeBeforeTheSlashElseTheWholeValue) {
+TEST(region_from_value, code_before_the_slash_else_the_whole_value) {
   struct row {
     const char* value;
     const char* region;
@@ -218,7 +218,7 @@ TEST(RegionFromValue, CodeBeforeTheSlashElseTheWholeValue) {
   for (const auto& r : rows) EXPECT_EQ(region_from_value(r.value), r.region) << r.value;
 }
 
-TEST(DecodeBase64, StandardAlphabetWithPadding) {
+TEST(decode_base64, standard_alphabet_with_padding) {
   struct row {
     std::string_view text;
     std::optional<std::string> bytes;
@@ -246,7 +246,7 @@ TEST(DecodeBase64, StandardAlphabetWithPadding) {
   for (const auto& r : rows) EXPECT_EQ(decode_base64(r.text), r.bytes) << r.text;
 }
 
-TEST(FmipLockedFromValue, OnlyTheBase64OfYes) {
+TEST(fmip_locked_from_value, only_the_base64_of_yes) {
   struct row {
     const char* value;
     bool locked;
@@ -260,7 +260,7 @@ TEST(FmipLockedFromValue, OnlyTheBase64OfYes) {
   EXPECT_TRUE(d.fmip_locked);
 }
 
-TEST(ColourFromCode, NameForTheProductElseTheCode) {
+TEST(colour_from_code, name_for_the_product_else_the_code) {
   struct row {
     const char* product_type;
     const char* code;
@@ -276,7 +276,7 @@ TEST(ColourFromCode, NameForTheProductElseTheCode) {
   for (const auto& r : rows) EXPECT_EQ(colour_from_code(r.product_type, r.code), r.colour) << r.code;
 }
 
-TEST(BatteryLevelFromOutput, LastParsableCapacityAsFraction) {
+TEST(battery_level_from_output, last_parsable_capacity_as_fraction) {
   struct row {
     const char* output;
     std::optional<float> level;
@@ -311,7 +311,7 @@ TEST(BatteryLevelFromOutput, LastParsableCapacityAsFraction) {
   for (const auto& r : rows) EXPECT_EQ(battery_level_from_output(r.output), r.level) << r.output;
 }
 
-TEST(GoIosActivationAnswers, LockdownAcknowledgementAndCloudConfiguration) {
+TEST(go_ios_activation_answers, lockdown_acknowledgement_and_cloud_configuration) {
   struct row {
     const char* json_bytes;
     bool denies;
@@ -461,13 +461,13 @@ std::vector<std::string> tool_calls(const fake_tool_runner& tools) {
   return out;
 }
 
-class ReadDeviceInfo : public ::testing::Test {
+class read_device_info_test : public ::testing::Test {
  protected:
   void SetUp() override { reset_battery_caches_for_tests(); }
   void TearDown() override { reset_battery_caches_for_tests(); }
 };
 
-TEST_F(ReadDeviceInfo, PairedPhoneWithFullFacts) {
+TEST_F(read_device_info_test, paired_phone_with_full_facts) {
   fake_tool_runner tools;
   answer_as_phone(tools);
   test_support::log_capture capture;
@@ -521,7 +521,7 @@ TEST_F(ReadDeviceInfo, PairedPhoneWithFullFacts) {
                                      " — iOS 17.4.1 — SN F2LXK0ABCDEF — IMEI 356789012345678"});
 }
 
-TEST_F(ReadDeviceInfo, PhoneThatNeedsPairingRunsNothingElse) {
+TEST_F(read_device_info_test, phone_that_needs_pairing_runs_nothing_else) {
   fake_tool_runner tools;
   answer_as_phone(tools, {info_rule({}, answer::err("ERROR: Could not connect to lockdownd: Invalid HostID (-21)\n", 255))});
   test_support::log_capture capture;
@@ -537,7 +537,7 @@ TEST_F(ReadDeviceInfo, PhoneThatNeedsPairingRunsNothingElse) {
   EXPECT_TRUE(capture.messages(spdlog::level::debug, macos_target).empty());
 }
 
-TEST_F(ReadDeviceInfo, MissingIdeviceinfoMarksThePhoneAsNeedingPairing) {
+TEST_F(read_device_info_test, missing_ideviceinfo_marks_the_phone_as_needing_pairing) {
   fake_tool_runner tools;
   answer_as_phone(tools, {{"ideviceinfo", {"**"}, answer::missing()}});
   test_support::log_capture capture;
@@ -553,7 +553,7 @@ TEST_F(ReadDeviceInfo, MissingIdeviceinfoMarksThePhoneAsNeedingPairing) {
   EXPECT_TRUE(warnings[0].starts_with("ideviceinfo non trovato: ")) << warnings[0];
 }
 
-TEST_F(ReadDeviceInfo, LaterQueriesFillWhatTheDumpLacked) {
+TEST_F(read_device_info_test, later_queries_fill_what_the_dump_lacked) {
   struct row {
     const char* what;
     std::vector<tool_rule> overrides;
@@ -592,7 +592,7 @@ TEST_F(ReadDeviceInfo, LaterQueriesFillWhatTheDumpLacked) {
   }
 }
 
-TEST_F(ReadDeviceInfo, ActivationRules) {
+TEST_F(read_device_info_test, activation_rules) {
   struct row {
     const char* what;
     std::vector<tool_rule> overrides;
@@ -633,7 +633,7 @@ TEST_F(ReadDeviceInfo, ActivationRules) {
   }
 }
 
-TEST_F(ReadDeviceInfo, LaterFailuresLeaveTheirFieldsAndOnlyLockdownGetIsLogged) {
+TEST_F(read_device_info_test, later_failures_leave_their_fields_and_only_lockdown_get_is_logged) {
   fake_tool_runner tools;
   answer_as_phone(tools, {
                              ios_rule({"lockdown", "get", "**"},
@@ -667,7 +667,7 @@ std::size_t runs_of(const fake_tool_runner& tools, const std::string& tool, std:
   return n;
 }
 
-TEST_F(ReadDeviceInfo, BatteryFiguresAreReadOncePerPhone) {
+TEST_F(read_device_info_test, battery_figures_are_read_once_per_phone) {
   fake_tool_runner tools;
   add_rules(tools, phone_rules());
   add_rules(tools, phone_rules("OTHER-PHONE"));
@@ -690,7 +690,7 @@ TEST_F(ReadDeviceInfo, BatteryFiguresAreReadOncePerPhone) {
   EXPECT_EQ(runs_of(tools, "idevicediagnostics", "AppleSmartBattery"), 2u);
 }
 
-TEST_F(ReadDeviceInfo, GasGaugeStandsInForTheRegistry) {
+TEST_F(read_device_info_test, gas_gauge_stands_in_for_the_registry) {
   fake_tool_runner tools;
   answer_as_phone(tools, {ios_rule({"batteryregistry", "*"}, answer::out("", 1))});
   auto d = read(tools);
@@ -701,7 +701,7 @@ TEST_F(ReadDeviceInfo, GasGaugeStandsInForTheRegistry) {
             (std::vector<std::string>{"-u", udid, "diagnostics", "GasGauge"}));
 }
 
-TEST_F(ReadDeviceInfo, RegistryWithZeroDesignCapacityIsCachedAsZeroHealth) {
+TEST_F(read_device_info_test, registry_with_zero_design_capacity_is_cached_as_zero_health) {
   fake_tool_runner tools;
   answer_as_phone(tools, {ios_rule({"batteryregistry", "*"},
                                    answer::out(R"({"CycleCount":5,"DesignCapacity":0,"NominalChargeCapacity":2900})"))});
@@ -711,7 +711,7 @@ TEST_F(ReadDeviceInfo, RegistryWithZeroDesignCapacityIsCachedAsZeroHealth) {
   EXPECT_EQ(runs_of(tools, "ios", "batteryregistry"), 1u);
 }
 
-TEST_F(ReadDeviceInfo, NoBatteryAnswerIsAskedAgainNextTime) {
+TEST_F(read_device_info_test, no_battery_answer_is_asked_again_next_time) {
   fake_tool_runner tools;
   answer_as_phone(tools, {
                              ios_rule({"batteryregistry", "*"}, answer::out("", 1)),
@@ -733,7 +733,7 @@ TEST_F(ReadDeviceInfo, NoBatteryAnswerIsAskedAgainNextTime) {
   EXPECT_EQ(runs_of(tools, "idevicediagnostics", "AppleSmartBattery"), 2u);
 }
 
-TEST_F(ReadDeviceInfo, UndatableBatterySerialIsCachedWithoutAYear) {
+TEST_F(read_device_info_test, undatable_battery_serial_is_cached_without_a_year) {
   fake_tool_runner tools;
   answer_as_phone(tools, {diagnostics_rule({"-u", udid, "ioregentry", "AppleSmartBattery"},
                                            answer::out(smart_battery_xml("XYZ")))});

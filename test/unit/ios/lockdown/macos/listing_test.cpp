@@ -16,7 +16,7 @@ using test_support::fake_tool_runner;
 
 // --- idevice_id's output --------------------------------------------------------------
 
-TEST(UdidsFromOutput, TrimsAndSkipsBlankLines) {
+TEST(udids_from_output, trims_and_skips_blank_lines) {
   struct row {
     const char* output;
     std::vector<std::string> udids;
@@ -37,7 +37,7 @@ TEST(UdidsFromOutput, TrimsAndSkipsBlankLines) {
   }
 }
 
-TEST(NextUdidLine, ConsumesUpToTheLineItReturns) {
+TEST(next_udid_line, consumes_up_to_the_line_it_returns) {
   std::vector<std::string_view> lines{"", "  A ", " ", "B"};
   std::span<const std::string_view> rest(lines);
   EXPECT_EQ(next_udid_line(rest), "A");
@@ -49,7 +49,7 @@ TEST(NextUdidLine, ConsumesUpToTheLineItReturns) {
 
 // --- The USB registry ---------------------------------------------------------------------
 
-TEST(IoregQuotedValue, TakesTheTextBetweenTheSeparatorAndTheLastQuote) {
+TEST(ioreg_quoted_value, takes_the_text_between_the_separator_and_the_last_quote) {
   struct row {
     std::string_view line;
     std::optional<std::string> value;
@@ -133,7 +133,7 @@ constexpr std::string_view ioreg_listing = R"(+-o Root  <class IORegistryEntry, 
         
 )";
 
-TEST(DevicesFromIoreg, FindsTheIPhoneAmongOtherUsbDevices) {
+TEST(devices_from_ioreg, finds_the_i_phone_among_other_usb_devices) {
   auto devices = devices_from_ioreg(ioreg_listing);
   ASSERT_EQ(devices.size(), 1u);
   const auto& d = devices[0];
@@ -147,7 +147,7 @@ TEST(DevicesFromIoreg, FindsTheIPhoneAmongOtherUsbDevices) {
   EXPECT_EQ(d.device_name, "");
 }
 
-TEST(DevicesFromIoreg, BlocksAreCutAtEveryDeviceLine) {
+TEST(devices_from_ioreg, blocks_are_cut_at_every_device_line) {
   // The keyboard's serial sits right before the iPhone's line; it must not leak into it.
   const std::string listing =
       "  \"SupportsIPhoneOS\" = Yes\n"
@@ -170,7 +170,7 @@ TEST(DevicesFromIoreg, BlocksAreCutAtEveryDeviceLine) {
   EXPECT_EQ(devices[1].model, "iPhone");
 }
 
-TEST(DeviceFromIoregBlock, NeedsTheMarkerAndASerial) {
+TEST(device_from_ioreg_block, needs_the_marker_and_a_serial) {
   struct row {
     const char* what;
     std::vector<std::string_view> block;
@@ -205,12 +205,12 @@ std::vector<DeviceInfo> list(fake_tool_runner& tools) {
   return test_support::run_async(list_ios_devices(tools));
 }
 
-class ListIosDevices : public ::testing::Test {
+class list_ios_devices_test : public ::testing::Test {
  protected:
   void SetUp() override { reset_battery_caches_for_tests(); }
 };
 
-TEST_F(ListIosDevices, ReadsEveryListedPhoneAndLeavesTheRegistryAlone) {
+TEST_F(list_ios_devices_test, reads_every_listed_phone_and_leaves_the_registry_alone) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::out("  PHONE-A \n\nPHONE-B\n")});
   // Neither phone is paired: the reader stops after its first command.
@@ -230,7 +230,7 @@ TEST_F(ListIosDevices, ReadsEveryListedPhoneAndLeavesTheRegistryAlone) {
   EXPECT_TRUE(capture.contains(spdlog::level::debug, "Device iOS (via idevice_id): 2"));
 }
 
-TEST_F(ListIosDevices, EmptyListFallsBackToTheUsbRegistry) {
+TEST_F(list_ios_devices_test, empty_list_falls_back_to_the_usb_registry) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::out("")});
   on_ioreg(tools, answer::out(std::string(ioreg_listing)));
@@ -248,7 +248,7 @@ TEST_F(ListIosDevices, EmptyListFallsBackToTheUsbRegistry) {
                 "Device iOS (via ioreg, libimobiledevice non disponibile o device non paired): 1"});
 }
 
-TEST_F(ListIosDevices, FailingIdeviceIdIsLoggedOnlyWithAnErrorText) {
+TEST_F(list_ios_devices_test, failing_idevice_id_is_logged_only_with_an_error_text) {
   struct row {
     const char* stderr_text;
     std::vector<std::string> warnings;
@@ -272,7 +272,7 @@ TEST_F(ListIosDevices, FailingIdeviceIdIsLoggedOnlyWithAnErrorText) {
   }
 }
 
-TEST_F(ListIosDevices, BothToolsMissingGiveTwoWarningsAndNoPhone) {
+TEST_F(list_ios_devices_test, both_tools_missing_give_two_warnings_and_no_phone) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::missing()});
   on_ioreg(tools, answer::missing());
@@ -307,7 +307,7 @@ class split_runner final : public tool_runner {
   tool_runner& host_commands() override { return host; }
 };
 
-TEST_F(ListIosDevices, TheRegistryComesFromTheHostCommandsNeverTheToolsFolder) {
+TEST_F(list_ios_devices_test, the_registry_comes_from_the_host_commands_never_the_tools_folder) {
   split_runner tools;
   tools.device.on("idevice_id", {"-l"}, {answer::out("")});
   on_ioreg(tools.host, answer::out(std::string(ioreg_listing)));
@@ -317,7 +317,7 @@ TEST_F(ListIosDevices, TheRegistryComesFromTheHostCommandsNeverTheToolsFolder) {
   EXPECT_EQ(tools.host.calls(), (std::vector<std::vector<std::string>>{{"ioreg", "-p", "IOUSB", "-l"}}));
 }
 
-TEST_F(ListIosDevices, RegistryListingThatIsNotUtf8IsIgnoredSilently) {
+TEST_F(list_ios_devices_test, registry_listing_that_is_not_utf8_is_ignored_silently) {
   // The iPhone block with a lone 0xFF byte in its product name.
   std::string listing(ioreg_listing);
   listing.replace(listing.find("di Marco"), 2, "\xff\xff");
@@ -332,7 +332,7 @@ TEST_F(ListIosDevices, RegistryListingThatIsNotUtf8IsIgnoredSilently) {
   EXPECT_TRUE(capture.messages(spdlog::level::debug, macos_target).empty());
 }
 
-TEST_F(ListIosDevices, RegistryExitStatusIsNotExamined) {
+TEST_F(list_ios_devices_test, registry_exit_status_is_not_examined) {
   fake_tool_runner tools;
   tools.on("idevice_id", {"-l"}, {answer::out("")});
   on_ioreg(tools, answer::out(std::string(ioreg_listing), 3));

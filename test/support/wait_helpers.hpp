@@ -1,5 +1,5 @@
 #pragma once
-// Bounded waits for the core's asynchronous tests, so that a fault fails a test instead of
+// Bounded waits for the asynchronous tests, so that a fault fails a test instead of
 // hanging it.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
