@@ -15,6 +15,7 @@
 #include "core/json_text.hpp"
 #include "host_wifi/host_wifi.hpp"
 #include "ios/lockdown/macos/device_info.hpp"
+#include "ios/lockdown/macos/devmode.hpp"
 
 namespace zavrik_agent::ws_server {
 
@@ -25,9 +26,7 @@ inline constexpr std::string_view AGENT_VERSION = "0.1.0";
 inline constexpr std::uint32_t DEFAULT_TEST_TIMEOUT = 30;
 
 // The developer-mode texts that more than one task shows.
-inline constexpr std::string_view DEV_MODE_OFF_TEXT =
-    "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
-    "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.";
+using ios::lockdown::macos::DEV_MODE_OFF_TEXT;
 inline constexpr std::string_view DEV_MODE_ENABLING_TEXT =
     "Modalità Sviluppatore in attivazione — il device si riavvierà. Lascia il cavo collegato…";
 inline constexpr std::string_view DEV_MODE_ENABLED_TEXT =

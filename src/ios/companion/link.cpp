@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "ios/companion/log_target.hpp"
+#include "ios/lockdown/macos/devmode.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 
 namespace zavrik_agent::ios::companion {
@@ -37,9 +38,7 @@ awaitable<core::outcome<void>> launch_app(const std::string& udid, tool_runner& 
   }
   std::string text = core::to_lower_full(run->stderr_text() + "\n" + run->stdout_text());
   if (text.find("developer mode") != std::string::npos) {
-    co_return core::fail(
-        "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
-        "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.");
+    co_return core::fail(std::string(lockdown::macos::DEV_MODE_OFF_TEXT));
   }
   if (text.find("not installed") != std::string::npos || text.find("could not find") != std::string::npos ||
       text.find("not present") != std::string::npos) {

@@ -6,11 +6,17 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/asio.hpp"
 #include "ios/tool_runner.hpp"
 
 namespace zavrik_agent::ios::lockdown::macos {
+
+// What the user is told when a phone's developer mode is off and must be switched on by hand.
+inline constexpr std::string_view DEV_MODE_OFF_TEXT =
+    "Modalità Sviluppatore non attiva su questo iPhone — Impostazioni → Privacy e sicurezza → Modalità "
+    "sviluppatore → Attiva → riavvia il device, poi ricollega il cavo USB.";
 
 inline constexpr int DEV_MODE_POLLS = 30;
 inline constexpr int DEV_MODE_CONFIRMS = 5;
