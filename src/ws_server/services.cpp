@@ -5,27 +5,24 @@
 
 namespace zavrik_agent::ws_server {
 
-agent_services::agent_services(ios::tool_runner& device_tools, ios::tool_runner& host_commands,
-                               host_wifi::macos::keychain_store& keychain, std::filesystem::path home,
-                               bool tools_dir_present)
+agent_services::agent_services(ios::tool_runner& device_tools, host_wifi::macos::keychain_store& keychain,
+                               std::filesystem::path home, bool tools_dir_present)
     : tools(device_tools),
-      host_commands(host_commands),
       keychain(keychain),
       home(std::move(home)),
       tools_dir_present(tools_dir_present) {}
 
 std::shared_ptr<agent_services> agent_services::real() {
-  return std::make_shared<agent_services>(ios::process_tool_runner(), ios::path_tool_runner(),
-                                          host_wifi::macos::system_keychain_store(), core::home_folder(),
-                                          ios::tools_dir_present());
+  return std::make_shared<agent_services>(ios::process_tool_runner(), host_wifi::macos::system_keychain_store(),
+                                          core::home_folder(), ios::tools_dir_present());
 }
 
 host_wifi::host_env agent_services::host() const {
-  return host_wifi::host_env{host_commands, home, keychain, timing.password_limit};
+  return host_wifi::host_env{host_commands(), home, keychain, timing.password_limit};
 }
 
 ios::setup::setup_env agent_services::setup() const {
-  return ios::setup::setup_env{host_commands, tools_dir_present};
+  return ios::setup::setup_env{host_commands(), tools_dir_present};
 }
 
 }  // namespace zavrik_agent::ws_server

@@ -1,8 +1,8 @@
 #pragma once
 // What every task that works for a dashboard reaches beyond its own arguments.
 //
-// `agent_services` is built once, where the server starts: the device tools, the host's commands
-// and keychain, the home folder, every delay of the phone work, and the few pieces of work a
+// `agent_services` is built once, where the server starts: the device tools (and through them the
+// host's commands), the keychain, the home folder, every delay of the phone work, and the few pieces of work a
 // test may stand in for. It has no defaults that reach the machine: a test builds one from fakes,
 // and everything the dashboard side does goes through it.
 //
@@ -106,20 +106,23 @@ struct phone_task_seams {
 };
 
 struct agent_services {
-  agent_services(ios::tool_runner& device_tools, ios::tool_runner& host_commands,
-                 host_wifi::macos::keychain_store& keychain, std::filesystem::path home, bool tools_dir_present);
+  agent_services(ios::tool_runner& device_tools, host_wifi::macos::keychain_store& keychain,
+                 std::filesystem::path home, bool tools_dir_present);
 
   // The machine's own: child processes, the user's keychain and home, and the tools folder as
   // the setup hook recorded it.
   static std::shared_ptr<agent_services> real();
 
-  ios::tool_runner& tools;          // the device tools: libimobiledevice, go-ios, iproxy
-  ios::tool_runner& host_commands;  // networksetup, security, brew: from PATH only
+  ios::tool_runner& tools;  // the device tools: libimobiledevice, go-ios, iproxy
   host_wifi::macos::keychain_store& keychain;
   std::filesystem::path home;
   bool tools_dir_present;  // the application brings its own tools folder
   phone_task_timing timing;
   phone_task_seams seams;
+
+  // The host's own commands (networksetup, security, brew), as the device tools name them:
+  // from PATH only, never a copy in the tools folder.
+  ios::tool_runner& host_commands() const { return tools.host_commands(); }
 
   // The same services as the host look-ups and the tools set-up take them.
   host_wifi::host_env host() const;

@@ -1,7 +1,6 @@
 #include "support/fake_services.hpp"
 
 #include "support/fake_keychain_store.hpp"
-#include "support/fake_tool_runner.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zavrik_agent::test_support {
@@ -10,10 +9,8 @@ namespace {
 // The fakes first, so that they are made before the services that refer to them, and
 // destroyed after.
 struct owned_services {
-  owned_services(ios::tool_runner& tools, ios::tool_runner* host, bool tools_dir_present)
-      : home("zavrik-home"),
-        services(tools, host ? *host : own_host_commands, keychain, home.path(), tools_dir_present) {}
-  fake_tool_runner own_host_commands;
+  owned_services(ios::tool_runner& tools, bool tools_dir_present)
+      : home("zavrik-home"), services(tools, keychain, home.path(), tools_dir_present) {}
   fake_keychain_store keychain;
   temp_dir home;
   ws_server::agent_services services;
@@ -21,14 +18,8 @@ struct owned_services {
 
 }  // namespace
 
-std::shared_ptr<ws_server::agent_services> fake_services(ios::tool_runner& tools) {
-  auto owned = std::make_shared<owned_services>(tools, nullptr, false);
-  return std::shared_ptr<ws_server::agent_services>(owned, &owned->services);
-}
-
-std::shared_ptr<ws_server::agent_services> fake_services(ios::tool_runner& tools, ios::tool_runner& host_commands,
-                                                         bool tools_dir_present) {
-  auto owned = std::make_shared<owned_services>(tools, &host_commands, tools_dir_present);
+std::shared_ptr<ws_server::agent_services> fake_services(ios::tool_runner& tools, bool tools_dir_present) {
+  auto owned = std::make_shared<owned_services>(tools, tools_dir_present);
   return std::shared_ptr<ws_server::agent_services>(owned, &owned->services);
 }
 

@@ -6,9 +6,9 @@
 //   services->timing.hotplug_interval = 10ms;             // shortened where the test needs it
 //   auto conn = test_support::connection(sender, registry, services);
 //
-// The device tools are the runner handed in; the host's commands (a fake runner that answers
-// nothing), its keychain (empty) and its home folder (a new temporary one) are the services'
-// own, and live as long as they do.
+// The device tools are the runner handed in, which answers the host's commands too (see
+// fake_tool_runner::answer_host_commands_with); the keychain (empty) and the home folder (a new
+// temporary one) are the services' own, and live as long as they do.
 
 #include <memory>
 #include <string>
@@ -20,10 +20,7 @@
 
 namespace zavrik_agent::test_support {
 
-std::shared_ptr<ws_server::agent_services> fake_services(ios::tool_runner& tools);
-// The same with the host's commands (brew, networksetup, security) answered by `host_commands`.
-std::shared_ptr<ws_server::agent_services> fake_services(ios::tool_runner& tools, ios::tool_runner& host_commands,
-                                                         bool tools_dir_present = false);
+std::shared_ptr<ws_server::agent_services> fake_services(ios::tool_runner& tools, bool tools_dir_present = false);
 
 // The record a task started for a dashboard takes, with a backend that nothing listens on.
 ws_server::dashboard_connection connection(core::FrameSender sender, std::shared_ptr<ws_server::DeviceRegistry> registry,

@@ -12,7 +12,8 @@
 // repeats the last one. A command line no rule matches fails to start with "fake: no answer
 // for …", so a missing rule shows in the code's own failure path.
 //
-// The fake is also its own `host_commands()`, so one table answers ioreg as well.
+// The fake is also its own `host_commands()`, so one table answers ioreg as well, unless
+// `answer_host_commands_with` names another fake for them.
 
 #include <chrono>
 #include <functional>
@@ -109,10 +110,16 @@ class fake_tool_runner final : public ios::tool_runner {
   awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
                                                                    std::vector<std::string> args) override;
 
+  // The host's own commands (ioreg, brew, networksetup, security) go to `host`, which must
+  // outlive this fake, and are recorded there.
+  void answer_host_commands_with(ios::tool_runner& host) { host_ = &host; }
+  ios::tool_runner& host_commands() override { return host_ ? *host_ : *this; }
+
   struct shared;  // the table, the log and the held runs, shared with running awaits
 
  private:
   std::shared_ptr<shared> shared_;
+  ios::tool_runner* host_ = nullptr;
 };
 
 }  // namespace zavrik_agent::test_support

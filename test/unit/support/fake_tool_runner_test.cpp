@@ -96,8 +96,16 @@ TEST(fake_tool_runner, two_stars_at_the_end_match_any_remaining_arguments) {
     EXPECT_EQ(ran ? std::optional<std::string>(ran->stdout_bytes) : std::nullopt, r.out)
         << r.tool << " with " << r.args.size() << " arguments";
   }
-  // The fake answers the host commands from the same table.
+  // The fake answers the host commands from the same table, unless another fake is named.
   EXPECT_EQ(&tools.host_commands(), &tools);
+  fake_tool_runner host;
+  host.on("brew", {"--version"}, {answer::out("Homebrew 4.2.0")});
+  tools.answer_host_commands_with(host);
+  auto brew = run_async(tools.host_commands().run("brew", {"--version"}));
+  ASSERT_TRUE(brew);
+  EXPECT_EQ(brew->stdout_bytes, "Homebrew 4.2.0");
+  EXPECT_EQ(host.calls_of("brew").size(), 1u);
+  EXPECT_TRUE(tools.calls_of("brew").empty()) << "a host command is recorded where it was answered";
 }
 
 TEST(fake_tool_runner, an_effect_runs_when_the_call_is_made_and_a_killed_run_keeps_its_output) {

@@ -48,7 +48,8 @@ struct script {
 
   // Services whose listing and starts are this script's, with `brew` for the host's commands.
   std::shared_ptr<agent_services> env(fake_tool_runner& tools, fake_tool_runner& brew, bool bundled = false) {
-    auto services = test_support::fake_services(tools, brew, bundled);
+    tools.answer_host_commands_with(brew);
+    auto services = test_support::fake_services(tools, bundled);
     services->timing.hotplug_interval = 20ms;
     auto& e = services->seams;
     e.list_devices = [this](std::function<bool()>) -> awaitable<std::vector<DeviceInfo>> {
