@@ -1,6 +1,7 @@
 #include "ws_server/services.hpp"
 
 #include "core/folders.hpp"
+#include "ios/lockdown/macos/listing.hpp"
 #include "ios/tools.hpp"
 
 namespace zavrik_agent::ws_server {
@@ -23,6 +24,12 @@ host_wifi::host_env agent_services::host() const {
 
 ios::setup::setup_env agent_services::setup() const {
   return ios::setup::setup_env{host_commands(), tools_dir_present};
+}
+
+awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop) {
+  if (!stop) stop = [] { return false; };
+  if (conn.seams().list_devices) co_return co_await conn.seams().list_devices(std::move(stop));
+  co_return co_await ios::lockdown::macos::list_ios_devices(conn.tools(), std::move(stop));
 }
 
 }  // namespace zavrik_agent::ws_server

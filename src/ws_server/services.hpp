@@ -143,4 +143,8 @@ struct dashboard_connection {
   const asio::any_io_executor& executor() const { return registry->executor; }
 };
 
+// The phones as every dashboard task lists them: a test's stand-in where the services hold one,
+// else the device listing over the services' tools. `stop` ends it before its next phone.
+awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop = {});
+
 }  // namespace zavrik_agent::ws_server

@@ -1,7 +1,6 @@
 // Devices: the listing, and what an authenticated connection starts for its phones.
 
 #include "core/task.hpp"
-#include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/protocol.hpp"
 #include "ws_server/phone_tasks/watcher.hpp"
@@ -10,7 +9,7 @@ namespace zavrik_agent::ws_server::commands {
 namespace {
 
 awaitable<void> list_devices(const context& ctx, const json&) {
-  auto devices = co_await ios::lockdown::macos::list_ios_devices(ctx.conn.tools());
+  auto devices = co_await list_devices(ctx.conn);
   co_await ctx.send(devices_frame(devices));
 }
 

@@ -1,7 +1,6 @@
 // The companion install from a backend grant: "install_app".
 
 #include "core/task.hpp"
-#include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/commands/command.hpp"
 #include "ws_server/phone_tasks/companion_install.hpp"
 #include "ws_server/protocol.hpp"
@@ -21,7 +20,7 @@ awaitable<void> install_app(const context& ctx, const json& frame) {
   }
   // The grant request names the phone's version and model when the phone is listed.
   std::string ios_version, device_model;
-  for (const auto& d : co_await ios::lockdown::macos::list_ios_devices(ctx.conn.tools())) {
+  for (const auto& d : co_await list_devices(ctx.conn)) {
     if (d.udid == device_udid) {
       ios_version = d.os_version;
       device_model = d.model;

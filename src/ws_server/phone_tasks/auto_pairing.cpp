@@ -3,7 +3,6 @@
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
-#include "ios/lockdown/macos/listing.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
 #include "ios/setup/setup.hpp"
 #include "ws_server/phone_tasks/companion_install.hpp"
@@ -19,11 +18,6 @@ spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 
 constexpr std::string_view TRUST_MESSAGE = "Sblocca l'iPhone e tocca 'Autorizza'";
 constexpr std::string_view PAIRING_FAILED_MESSAGE = "Impossibile accoppiare il device — ricollega il cavo USB";
-
-awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn) {
-  if (conn.seams().list_devices) co_return co_await conn.seams().list_devices([] { return false; });
-  co_return co_await ios::lockdown::macos::list_ios_devices(conn.tools());
-}
 
 awaitable<core::outcome<void>> install(const dashboard_connection& conn, std::shared_ptr<DeviceSlot> slot,
                                        install_request request) {

@@ -35,7 +35,7 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
   co_return co_await ios::companion::run_test_exchange(client, test_code, timeout, position, total, progress, timing);
 }
 
-awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_lock& companion,
+awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_cell& companion,
                                      const std::string& ssid, const std::string& password,
                                      ios::companion::exchange_timing timing) {
   auto held = co_await companion.lock();
@@ -49,7 +49,7 @@ awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameS
 }
 
 awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
-                                      companion_lock& companion, ios::companion::exchange_timing timing) {
+                                      companion_cell& companion, ios::companion::exchange_timing timing) {
   auto held = co_await companion.lock();
   if (!held->has_value()) co_return false;
   auto status = co_await ios::companion::wifi_status_exchange(**held, timing);

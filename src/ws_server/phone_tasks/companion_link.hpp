@@ -20,8 +20,6 @@ namespace zavrik_agent::ws_server {
 using ios::companion::CompanionTestOutcome;
 using ios::companion::PHONE_GONE_TEXT;
 
-using companion_lock = companion_cell;
-
 // Opens the slot's link (see ios::companion::companion_connect); the new generation on success.
 // The caller holds the slot's exchange permit. `presence` is the slot's presence epoch when the
 // caller's work for the phone began: once the phone has gone since, nothing is stored and the
@@ -48,13 +46,13 @@ awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient
 
 // Hands the network to the app. A failure or a refusal is queued as "wifi_error"; without a
 // link nothing is sent. The client stays in the slot. The caller holds the exchange permit.
-awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_lock& companion,
+awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_cell& companion,
                                      const std::string& ssid, const std::string& password,
                                      ios::companion::exchange_timing timing);
 
 // Asks the app whether the phone is on Wi-Fi and queues "wifi_status" (false after any error).
 // Without a link: false and nothing sent. The caller holds the exchange permit.
 awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
-                                      companion_lock& companion, ios::companion::exchange_timing timing);
+                                      companion_cell& companion, ios::companion::exchange_timing timing);
 
 }  // namespace zavrik_agent::ws_server

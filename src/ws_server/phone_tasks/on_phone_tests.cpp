@@ -64,7 +64,7 @@ awaitable<void> run_companion_test(dashboard_connection conn, std::shared_ptr<De
                    setup_status_frame("ready", DEV_MODE_ENABLED_TEXT));
   }
 
-  if (co_await ios::lockdown::macos::is_companion_installed(udid, tools) == false) {
+  if (co_await companion_installed(conn, udid) == false) {
     fail(not_installed_text, "companion_not_installed");
     co_return;
   }
@@ -89,7 +89,7 @@ awaitable<void> run_companion_test(dashboard_connection conn, std::shared_ptr<De
   // Aborted while the app runs the test, the link would hand the next exchange this test's
   // late reply: it is closed instead.
   struct close_link_on_unwind {
-    companion_lock::guard& link;
+    companion_cell::guard& link;
     bool done = false;
     ~close_link_on_unwind() {
       if (!done) link->reset();

@@ -6,7 +6,6 @@
 #include "core/logging.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
-#include "ios/lockdown/macos/listing.hpp"
 #include "ws_server/phone_tasks/auto_pairing.hpp"
 #include "ws_server/log_target.hpp"
 #include "ws_server/protocol.hpp"
@@ -20,13 +19,8 @@ bool listed(const std::vector<std::string>& udids, const std::string& udid) {
   return std::find(udids.begin(), udids.end(), udid) != udids.end();
 }
 
-// The watcher's view of the listing and of what it starts for a new phone: a test's stand-in
-// where the services hold one, else the real one.
-awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop) {
-  if (conn.seams().list_devices) co_return co_await conn.seams().list_devices(std::move(stop));
-  co_return co_await ios::lockdown::macos::list_ios_devices(conn.tools(), std::move(stop));
-}
-
+// What the watcher starts for a new phone: a test's stand-in where the services hold one, else
+// the real one.
 void start_pairing(const dashboard_connection& conn, const std::string& udid) {
   if (conn.seams().start_pairing) return conn.seams().start_pairing(conn, udid);
   core::spawn(conn.executor(), auto_pair_device(conn, udid), "auto_pair_device");

@@ -51,40 +51,17 @@ awaitable<bool> check_then_apply(const dashboard_connection& conn, const std::st
   co_return false;
 }
 
-// The bodies of the tasks started right after an on-phone test opened a link (test_link_*)
-// and after the automatic companion set-up did (auto_link_*): the same work under the names
-// that tell them apart in the log.
-awaitable<void> test_link_ensure_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot) {
-  co_await ensure_device_wifi(std::move(conn), std::move(udid), std::move(slot));
-}
-
-awaitable<void> test_link_wifi_watch(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot,
-                                     std::uint64_t generation) {
-  co_await watch_device_wifi(std::move(conn), std::move(udid), std::move(slot), generation);
-}
-
-awaitable<void> auto_link_ensure_wifi(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot) {
-  co_await ensure_device_wifi(std::move(conn), std::move(udid), std::move(slot));
-}
-
-awaitable<void> auto_link_wifi_watch(dashboard_connection conn, std::string udid, std::shared_ptr<DeviceSlot> slot,
-                                     std::uint64_t generation) {
-  co_await watch_device_wifi(std::move(conn), std::move(udid), std::move(slot), generation);
-}
-
 }  // namespace
 
 void start_link_wifi(const dashboard_connection& conn, link_opener opener, const std::string& udid,
                      std::shared_ptr<DeviceSlot> slot, std::uint64_t generation) {
   if (conn.seams().start_link_wifi) return conn.seams().start_link_wifi(conn, opener, udid, std::move(slot), generation);
-  const auto& ex = conn.executor();
-  if (opener == link_opener::on_phone_test) {
-    core::spawn(ex, test_link_ensure_wifi(conn, udid, slot), "test_link_ensure_wifi");
-    core::spawn(ex, test_link_wifi_watch(conn, udid, std::move(slot), generation), "test_link_wifi_watch");
-  } else {
-    core::spawn(ex, auto_link_ensure_wifi(conn, udid, slot), "auto_link_ensure_wifi");
-    core::spawn(ex, auto_link_wifi_watch(conn, udid, std::move(slot), generation), "auto_link_wifi_watch");
-  }
+  // The same two tasks either way; their names tell in the log who opened the link.
+  const bool test = opener == link_opener::on_phone_test;
+  core::spawn(conn.executor(), ensure_device_wifi(conn, udid, slot),
+              test ? "test_link_ensure_wifi" : "auto_link_ensure_wifi");
+  core::spawn(conn.executor(), watch_device_wifi(conn, udid, std::move(slot), generation),
+              test ? "test_link_wifi_watch" : "auto_link_wifi_watch");
 }
 
 awaitable<void> connect_wifi_task(dashboard_connection conn, std::string udid) {
