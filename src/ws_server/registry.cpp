@@ -1,5 +1,6 @@
 #include "ws_server/registry.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace zavrik_agent::ws_server {
@@ -29,9 +30,37 @@ bool DeviceRegistry::phone_let_go(const std::string& udid) {
   std::lock_guard lock(presence_mutex_);
   auto it = watchers_.find(udid);
   if (it == watchers_.end()) return true;
-  if (--it->second > 0) return false;
+  if (it->second > 1) {
+    --it->second;
+    return false;
+  }
   watchers_.erase(it);
   return true;
+}
+
+void DeviceRegistry::watcher_left(const std::string& udid) {
+  std::lock_guard lock(presence_mutex_);
+  auto it = watchers_.find(udid);
+  if (it != watchers_.end() && it->second > 0) --it->second;
+}
+
+std::vector<std::string> DeviceRegistry::take_unwatched(const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  std::lock_guard lock(presence_mutex_);
+  for (auto it = watchers_.begin(); it != watchers_.end();) {
+    if (it->second == 0 && std::find(listed.begin(), listed.end(), it->first) == listed.end()) {
+      out.push_back(it->first);
+      it = watchers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+bool DeviceRegistry::on_record(const std::string& udid) const {
+  std::lock_guard lock(presence_mutex_);
+  return watchers_.contains(udid);
 }
 
 unsigned DeviceRegistry::watchers_seeing(const std::string& udid) const {

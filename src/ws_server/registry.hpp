@@ -37,7 +37,14 @@ struct slot_task {
 // steps, no operation holds two of them at once.
 struct DeviceSlot {
   explicit DeviceSlot(asio::any_io_executor ex, std::optional<std::uint16_t> port)
-      : companion(ex), test_task(ex), setups(ex), generation(ex, 0), iproxy(ex), exchange_permit(ex), local_port(port) {}
+      : companion(ex),
+        test_task(ex),
+        setups(ex),
+        installs(ex),
+        generation(ex, 0),
+        iproxy(ex),
+        exchange_permit(ex),
+        local_port(port) {}
 
   // The open link, present only after a successful companion_connect.
   core::async_mutex<std::optional<CompanionClient>> companion;
@@ -46,6 +53,9 @@ struct DeviceSlot {
   // The companion set-ups in flight for the phone (finished ones are pruned as new ones come).
   // The vanish clean-up aborts them, so a set-up stuck in a tool gives its permit back.
   core::async_mutex<std::vector<core::abort_handle>> setups;
+  // The dashboards' "install_app" tasks in flight for the phone, pruned the same way. The vanish
+  // clean-up aborts them wherever they wait (the grant, the download, the installer).
+  core::async_mutex<std::vector<core::abort_handle>> installs;
   // Raised by one on every successful link, never lowered.
   core::async_mutex<std::uint64_t> generation;
   // The phone's iproxy child; dropping the handle kills it.
@@ -75,16 +85,26 @@ struct DeviceRegistry {
   // Keyed by the exact UDID text.
   core::async_mutex<std::unordered_map<std::string, std::shared_ptr<DeviceSlot>>> slots;
 
-  // How many device watchers see each phone now. A phone's slot is tidied only when the last
-  // of them lets go: one dashboard's failed listing must not tear down what another uses.
-  // A plain lock: nothing waits while it is held.
+  // How many device watchers see each phone now. A phone's slot is tidied only once no watcher
+  // sees it: one dashboard's failed listing must not tear down what another uses. A phone stays
+  // on record, with no watcher, when the watchers that counted it ended rather than saw it go:
+  // the next listing that does not show it tidies it. A plain lock: nothing waits while it is held.
   void phone_seen(const std::string& udid);
-  // True when no watcher sees the phone any more.
+  // A watcher saw the phone go. True when no watcher sees it any more: the caller tidies it.
   bool phone_let_go(const std::string& udid);
+  // A watcher ended while it counted the phone. Whether the phone is still there is left to the
+  // next listing.
+  void watcher_left(const std::string& udid);
+  // The phones left on record by watchers that ended, that no watcher sees now and that
+  // `listed` does not show. Each is handed to one caller only, which tidies it.
+  std::vector<std::string> take_unwatched(const std::vector<std::string>& listed);
   unsigned watchers_seeing(const std::string& udid) const;
+  // Whether any watcher counts the phone, or a watcher that ended left it on record.
+  bool on_record(const std::string& udid) const;
 
  private:
   mutable std::mutex presence_mutex_;
+  // A phone with no watcher left (0) is one whose watchers ended without seeing it go.
   std::unordered_map<std::string, unsigned> watchers_;
 };
 

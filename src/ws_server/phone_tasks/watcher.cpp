@@ -59,20 +59,41 @@ awaitable<void> tools_setup_task(dashboard_connection conn) {
     }
   }
   co_await hotplug_loop(std::move(conn));
+  // What an operator, or a test, reads to know this dashboard's watcher has stopped listing.
+  log().debug("Hotplug: watcher della connessione terminato");
 }
 
 namespace {
 
 // The phones this loop counts as seen in the registry; whatever it still holds when the loop
-// ends (its connection closed, or an abort) is let go without a clean-up: the phone did not
-// go away, its watcher did.
+// ends (its connection closed, or an abort) is left without a clean-up: the phone did not go
+// away, its watcher did. If it has gone, the next listing that does not show it tidies it.
 struct seen_phones {
   DeviceRegistry& registry;
   std::set<std::string> udids;
   ~seen_phones() {
-    for (const auto& udid : udids) (void)registry.phone_let_go(udid);
+    for (const auto& udid : udids) registry.watcher_left(udid);
   }
 };
+
+// Closes the slot's link and ends its iproxy, each under its own lock.
+awaitable<void> close_link_and_iproxy(DeviceSlot& slot) {
+  {
+    std::optional<CompanionClient> link;
+    {
+      auto guard = co_await slot.companion.lock();
+      link = std::exchange(*guard, std::nullopt);
+    }
+    // Dropping the link here closes it.
+  }
+  // Killed and reaped under the lock, so a new link of this phone cannot start its iproxy on
+  // the port while the old one still holds it.
+  auto guard = co_await slot.iproxy.lock();
+  if (auto iproxy = std::move(*guard)) {
+    iproxy->kill();
+    (void)co_await iproxy->wait();
+  }
+}
 
 }  // namespace
 
@@ -124,6 +145,7 @@ awaitable<void> hotplug_loop(dashboard_connection conn) {
       // A UDID listed twice is let go once.
       if (seen.udids.erase(udid)) co_await let_go_of_phone(registry, udid, sender.connection());
     }
+    co_await tidy_unlisted_slots(registry, current);
 
     if (stopping) co_return;
     known_udids = std::move(current);
@@ -177,20 +199,31 @@ awaitable<void> tidy_vanished_slot(DeviceRegistry& registry, const std::string& 
     setups.swap(*guard);
   }
   for (const auto& s : setups) s.abort();
+  // So does an install waiting on the backend: its grant or download is not bounded by the phone.
+  std::vector<core::abort_handle> installs;
   {
-    std::optional<CompanionClient> link;
-    {
-      auto guard = co_await slot->companion.lock();
-      link = std::exchange(*guard, std::nullopt);
-    }
-    // Dropping the link here closes it.
+    auto guard = co_await slot->installs.lock();
+    installs.swap(*guard);
   }
-  // Killed and reaped under the lock, so a new link of this phone cannot start its iproxy on
-  // the port while the old one still holds it.
-  auto guard = co_await slot->iproxy.lock();
-  if (auto iproxy = std::move(*guard)) {
-    iproxy->kill();
-    (void)co_await iproxy->wait();
+  for (const auto& i : installs) i.abort();
+  co_await close_link_and_iproxy(*slot);
+}
+
+awaitable<void> tidy_unlisted_slots(DeviceRegistry& registry, const std::vector<std::string>& current) {
+  // Phones whose watchers all ended before they saw them go: tidied as a phone that went.
+  for (const auto& udid : registry.take_unwatched(current)) co_await tidy_vanished_slot(registry, udid);
+  // Links and iproxies of phones that no watcher counts, such as a test's for a phone never
+  // listed. A slot whose permit is taken is left to a later listing: nothing is cut short.
+  std::vector<std::pair<std::string, std::shared_ptr<DeviceSlot>>> entries;
+  {
+    auto slots = co_await registry.slots.lock();
+    entries.assign(slots->begin(), slots->end());
+  }
+  for (const auto& [udid, slot] : entries) {
+    if (listed(current, udid) || registry.on_record(udid)) continue;
+    auto permit = slot->exchange_permit.try_acquire();
+    if (!permit) continue;
+    co_await close_link_and_iproxy(*slot);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "support/fake_services.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/session_rig.hpp"
 #include "watcher_frames.hpp"
 #include "ws_server/protocol.hpp"
 
@@ -484,6 +485,212 @@ TEST(hotplug_loop, a_cycle_stops_once_its_connection_has_ended) {
     EXPECT_EQ(s.starts(), r.started);
     EXPECT_EQ(s.cycles_seen(), 1u);
   }
+}
+
+// A slot as a phone in use leaves it: a link, an iproxy child (the fake's) and, when asked, a
+// running task standing in for a test.
+struct used_slot {
+  std::shared_ptr<DeviceSlot> slot;
+  std::shared_ptr<const test_support::fake_child_state> iproxy;
+  core::abort_handle task;
+
+  static awaitable<used_slot> make(DeviceRegistry& registry, fake_tool_runner& tools, const std::string& udid,
+                                   bool with_task, core::FrameSender::connection_key owner = {}) {
+    used_slot u;
+    u.slot = co_await get_or_create_device_slot(registry, udid);
+    const std::string port = std::to_string(*u.slot->local_port);
+    tools.on("iproxy", {port, port, udid}, {answer::out("")});
+    if (with_task) {
+      u.task = endless_task(registry.executor);
+      *co_await u.slot->test_task.lock() = slot_task(u.task, std::move(owner));
+    }
+    *co_await u.slot->companion.lock() = CompanionClient{};
+    auto child = co_await tools.start("iproxy", {port, port, udid});
+    if (child) *co_await u.slot->iproxy.lock() = std::move(*child);
+    u.iproxy = tools.children().back();
+    co_return u;
+  }
+  awaitable<bool> has_link() const { co_return (*co_await slot->companion.lock()).has_value(); }
+  // The link closes before the iproxy is killed and reaped: once reaped, both are gone.
+  bool iproxy_ended() const { return iproxy->killed && iproxy->reaped; }
+};
+
+// Replaces the listings of a watcher that is already running; its next cycle takes the first.
+void relist(script& s, std::vector<std::vector<DeviceInfo>> listings) {
+  std::lock_guard lock(s.mutex);
+  s.listings = std::move(listings);
+  s.cycles = 0;
+}
+
+// Two dashboards see a phone; it is unplugged; B's watcher sees it go first, while A still
+// counts it, and A's dashboard leaves before its watcher lists again. No watcher sees the phone
+// now: B's next listing tidies it, once.
+TEST(hotplug_loop, a_phone_that_went_just_before_the_other_dashboard_left_is_tidied_once) {
+  fake_tool_runner tools = tools_that_respond(), brew;
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto registry = std::make_shared<DeviceRegistry>(ex);
+    auto [tx_a, rx_a] = core::make_frame_channel(ex);
+    auto [tx_b, rx_b] = core::make_frame_channel(ex);
+    // A's dashboard started the test that runs on the phone.
+    auto u = co_await used_slot::make(*registry, tools, "U", true, tx_a.connection());
+    script a, b;
+    a.listings = {{phone("U")}};
+    b.listings = {{phone("U")}};
+    auto a_ended = spawn_hotplug_loop(ex, dashboard(tx_a, registry, a.env(tools, brew), "", "t"));
+    auto b_ended = spawn_hotplug_loop(ex, dashboard(tx_b, registry, b.env(tools, brew), "", "t"));
+    CO_ASSERT_TRUE(co_await eventually([&] { return registry->watchers_seeing("U") == 2; }));
+
+    relist(b, {{}});
+    CO_ASSERT_TRUE(co_await eventually([&] { return registry->watchers_seeing("U") == 1; }));
+    EXPECT_TRUE(co_await u.has_link()) << "A still sees the phone";
+    EXPECT_FALSE(u.task.finished());
+    tx_a.mark_connection_ended();
+    CO_ASSERT_TRUE(co_await eventually([&] { return a_ended->load(); }));
+    EXPECT_TRUE(co_await eventually([&] { return u.iproxy_ended(); })) << "B's next listing tidies the phone";
+    EXPECT_TRUE(co_await eventually([&] { return u.task.finished(); })) << "the test on the gone phone is stopped";
+    EXPECT_FALSE(co_await u.has_link());
+    EXPECT_EQ(u.slot->presence(), 1u) << "a link opening in flight stores nothing";
+    const auto cycles = b.cycles_seen();
+    CO_ASSERT_TRUE(co_await eventually([&] { return b.cycles_seen() >= cycles + 3; }));
+    EXPECT_EQ(u.slot->presence(), 1u) << "tidied once";
+    EXPECT_EQ(co_await drain(rx_b), (strings{connected(phone("U")), gone("U")}));
+    tx_b.mark_connection_ended();
+    EXPECT_TRUE(co_await eventually([&] { return b_ended->load(); }));
+  }());
+}
+
+// The only dashboard reloads right after the unplug: its old watcher ended while it counted the
+// phone. The new watcher's first listing settles it: tidied when the phone is not there, kept
+// (link, iproxy, test) when it is, and then tidied as usual once that watcher sees it go.
+TEST(hotplug_loop, a_reloaded_dashboards_first_listing_settles_the_phone_its_old_watcher_counted) {
+  struct row {
+    const char* name;
+    std::vector<std::vector<DeviceInfo>> new_listings;
+    bool tidied_at_first;
+  } rows[] = {
+      {"unplugged before the reload", {{}}, true},
+      {"still plugged at the reload, unplugged later", {{phone("U")}, {phone("U")}, {}}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_tool_runner tools = tools_that_respond(), brew;
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto registry = std::make_shared<DeviceRegistry>(ex);
+      auto [tx_old, rx_old] = core::make_frame_channel(ex);
+      auto u = co_await used_slot::make(*registry, tools, "U", true, tx_old.connection());
+      script old_watcher, new_watcher;
+      old_watcher.listings = {{phone("U")}};
+      auto old_ended = spawn_hotplug_loop(ex, dashboard(tx_old, registry, old_watcher.env(tools, brew), "", "t"));
+      CO_ASSERT_TRUE(co_await eventually([&] { return registry->watchers_seeing("U") == 1; }));
+      tx_old.mark_connection_ended();
+      CO_ASSERT_TRUE(co_await eventually([&] { return old_ended->load(); }));
+      EXPECT_TRUE(co_await u.has_link()) << "a watcher that ends tidies nothing itself";
+
+      auto [tx_new, rx_new] = core::make_frame_channel(ex);
+      new_watcher.listings = r.new_listings;
+      auto new_ended = spawn_hotplug_loop(ex, dashboard(tx_new, registry, new_watcher.env(tools, brew), "", "t"));
+      CO_ASSERT_TRUE(co_await eventually([&] { return new_watcher.cycles_seen() >= 2; }));
+      EXPECT_EQ(u.iproxy_ended(), r.tidied_at_first);
+      EXPECT_EQ(u.task.finished(), r.tidied_at_first);
+      EXPECT_EQ(co_await u.has_link(), !r.tidied_at_first);
+      CO_ASSERT_TRUE(co_await eventually([&] { return new_watcher.cycles_seen() >= 4; }));
+      EXPECT_TRUE(u.iproxy_ended());
+      EXPECT_TRUE(u.task.finished());
+      EXPECT_FALSE(co_await u.has_link());
+      EXPECT_EQ(u.slot->presence(), 1u) << "tidied once";
+      tx_new.mark_connection_ended();
+      EXPECT_TRUE(co_await eventually([&] { return new_ended->load(); }));
+    }());
+  }
+}
+
+// A slot that holds a link or an iproxy for a phone no listing shows, and no watcher counts,
+// is tidied by the listing: its link closed and its iproxy ended. Whatever holds the phone's
+// permit (a test of a phone never listed) ends first; the next listing after it tidies.
+TEST(hotplug_loop, a_listing_ends_the_link_and_iproxy_of_a_phone_it_does_not_show) {
+  enum class state { idle, permit_held, counted_elsewhere, listed };
+  struct row {
+    const char* name;
+    state slot;
+    bool tidied;
+  } rows[] = {
+      {"a phone never listed, nothing running", state::idle, true},
+      {"a phone never listed, its test holding the permit", state::permit_held, false},
+      {"a phone another dashboard's watcher sees", state::counted_elsewhere, false},
+      {"a phone this listing shows", state::listed, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_tool_runner tools = tools_that_respond(), brew;
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto registry = std::make_shared<DeviceRegistry>(ex);
+      auto [tx, rx] = core::make_frame_channel(ex);
+      auto u = co_await used_slot::make(*registry, tools, "GHOST", false);
+      std::optional<core::async_semaphore::permit> held;
+      if (r.slot == state::permit_held) held = co_await u.slot->exchange_permit.acquire();
+      if (r.slot == state::counted_elsewhere) registry->phone_seen("GHOST");
+      script s;
+      s.listings = {r.slot == state::listed ? std::vector<DeviceInfo>{phone("GHOST")} : std::vector<DeviceInfo>{}};
+      auto ended = spawn_hotplug_loop(ex, dashboard(tx, registry, s.env(tools, brew), "", "t"));
+      CO_ASSERT_TRUE(co_await eventually([&] { return s.cycles_seen() >= 3; }));
+      EXPECT_EQ(u.iproxy_ended(), r.tidied);
+      EXPECT_EQ(co_await u.has_link(), !r.tidied);
+      EXPECT_EQ(u.slot->presence(), 0u) << "no phone went: a test that opens a link later still reports";
+      if (held) {
+        held->release();
+        const auto cycles = s.cycles_seen();
+        CO_ASSERT_TRUE(co_await eventually([&] { return s.cycles_seen() >= cycles + 2; }));
+        EXPECT_TRUE(u.iproxy_ended()) << "the next listing after the test tidies";
+        EXPECT_FALSE(co_await u.has_link());
+      }
+      tx.mark_connection_ended();
+      EXPECT_TRUE(co_await eventually([&] { return ended->load(); }));
+    }());
+  }
+}
+
+// A silent server: accepts every connection and never answers.
+struct silent_server {
+  explicit silent_server(asio::any_io_executor ex) : acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0}) {
+    accept();
+  }
+  void accept() {
+    acceptor.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      held.push_back(std::move(s));
+      accept();
+    });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  asio::ip::tcp::acceptor acceptor;
+  std::vector<asio::ip::tcp::socket> held;
+};
+
+// The unplug clean-up ends an install in flight for the phone, as it ends a test: here one
+// that waits for a grant that never comes, holding the phone's permit.
+TEST(tidy_vanished_slot, ends_a_dashboards_install_waiting_on_the_backend) {
+  run_async([&]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    test_support::session_rig rig(ex);
+    silent_server backend(ex);
+    rig.state->backend_base_url = backend.url();
+    CO_ASSERT_TRUE(co_await rig.authenticate());
+    co_await rig.feed({{"type", "install_app"}, {"device_udid", "U"}, {"master_uuid", "m"}, {"bundle_id", "b"},
+                       {"certificate", "c"}});
+    auto slot = co_await get_or_create_device_slot(rig.registry(), "U");
+    // The grant request is out.
+    CO_ASSERT_TRUE(co_await eventually([&] { return !backend.held.empty(); }));
+    EXPECT_FALSE(slot->exchange_permit.try_acquire().has_value()) << "the install holds the phone";
+    co_await tidy_vanished_slot(rig.registry(), "U");
+    EXPECT_TRUE(co_await eventually([&] { return slot->exchange_permit.try_acquire().has_value(); }))
+        << "the install ended and gave the permit back";
+    auto frames = co_await rig.drain();
+    CO_ASSERT_TRUE(frames.size() == 1u);
+    EXPECT_EQ(frames[0]["type"], "install_started") << "nothing is reported for a phone that went";
+  }());
 }
 
 }  // namespace
