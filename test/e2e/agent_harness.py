@@ -64,6 +64,11 @@ MARKER_ENV = "ZAVRIK_E2E_AGENT_RUN"
 # The agent's test knob that shortens the upgrade-request deadline (milliseconds, at most 30000).
 TEST_UPGRADE_DEADLINE_ENV = "ZAVRIK_TEST_UPGRADE_DEADLINE_MS"
 SYSTEM_COMMANDS = ("ps", "pgrep")
+# The agent's pause between two listings of one dashboard's device watcher, in seconds. Tests
+# wait for the watcher's own events (its listings, its log lines); this bounds those waits.
+HOTPLUG_INTERVAL = 5.0
+# How many of the agent's last log lines a failing test shows.
+LOG_TAIL_LINES = 60
 
 FATAL_SECRET_LINE = ("FATALE: variabile d'ambiente AGENT_JWT_SECRET non impostata. In una build di "
                      "release è obbligatoria e non esiste un default sicuro.")
@@ -113,6 +118,12 @@ def unpaired_phone(udid, error="invalid_host_id"):
         sc.go_ios_fail(["**", {"re": f"(--udid=)?{re.escape(udid)}"}, "**"], "failed getting pair record",
                        "ReadPair failed"),
     ]
+
+
+def listing_that_never_ends():
+    """A device listing that never ends: no watcher finishes a listing, so none tidies the link a
+    test opened for a phone that no listing shows. For tests of the link itself."""
+    return [sc.rule("idevice_id", ["-l"], hang=True)]
 
 
 # Frames that only the device watcher of a connection and the tasks it starts send: every
@@ -358,6 +369,7 @@ class Agent:
     def start(self):
         if self._require_free_port and not wait_until(port_is_free, 10):
             raise RuntimeError(f"port {PORT} is held by another process; e2e tests need it free")
+        _agents_of_this_test.append(self)
         self.proc = subprocess.Popen([self.agent_bin], env=self.environ(), cwd=self.root, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         self.pid = self.proc.pid
@@ -465,6 +477,15 @@ class Agent:
         """wait_for_log without holding up the event loop."""
         return await asyncio.to_thread(self.wait_for_log, *args, **kw)
 
+    def log_tail(self, count=LOG_TAIL_LINES):
+        """The agent's last log lines and its standard error, as a failing test shows them."""
+        lines = self.out.lines[-count:] if self.out else []
+        text = f"--- the agent's last {len(lines)} log lines (pid {getattr(self, 'pid', '?')}) ---\n"
+        text += "".join(line + "\n" for line in lines)
+        if self.err and self.err.lines:
+            text += "--- its standard error ---\n" + "".join(line + "\n" for line in self.err.lines[-count:])
+        return text
+
     def stderr_text(self):
         return "".join(line + "\n" for line in self.err.lines)
 
@@ -473,6 +494,27 @@ class Agent:
     def calls(self, tool=None):
         """argv of every stand-in run (of one tool when given), oldest first."""
         return self.standins.calls(tool) if self.standins else []
+
+    def live_tools(self, tool):
+        """argv of each stand-in of `tool` that this agent started and that still runs."""
+        needle = f"{MARKER_ENV}={self.marker}".encode()
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or not _environ_has(pid, needle):
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0")[:-1]]
+            except OSError:
+                continue
+            # A stand-in runs as "python3 <its link> args...".
+            if len(argv) >= 2 and os.path.basename(argv[1]) == tool:
+                found.append(argv[2:])
+        return found
+
+    def listings(self):
+        """How many listings the device watchers have started (one idevice_id run each)."""
+        return len(self.calls("idevice_id"))
 
     def tool_calls(self):
         """(tool, argv) of every stand-in run except the go-ios tunnel, oldest first."""
@@ -671,7 +713,35 @@ class SharedAgentCase(unittest.IsolatedAsyncioTestCase):
     def setUpClass(cls):
         cls.agent = Agent(**cls.agent_options)
         cls.agent.start()
+        _shared_agents.append(cls.agent)
 
     @classmethod
     def tearDownClass(cls):
+        _shared_agents.remove(cls.agent)
         cls.agent.close()
+
+
+# A failing test's report ends with the tail of the log of each agent it ran (and of the agent
+# its class shares), so that a failure on a loaded machine can be read without running it again.
+_agents_of_this_test = []
+_shared_agents = []
+
+
+def _with_agent_logs(exc_info_to_string):
+    def text(self, err, test):
+        out = exc_info_to_string(self, err, test)
+        for agent in dict.fromkeys(_shared_agents + _agents_of_this_test):
+            out += "\n" + agent.log_tail()
+        return out
+    return text
+
+
+def _forgetting_agents(start_test):
+    def start(self, test):
+        _agents_of_this_test.clear()
+        return start_test(self, test)
+    return start
+
+
+unittest.TestResult._exc_info_to_string = _with_agent_logs(unittest.TestResult._exc_info_to_string)
+unittest.TestResult.startTest = _forgetting_agents(unittest.TestResult.startTest)

@@ -8,10 +8,12 @@ import os
 import shutil
 import socket
 import sys
+import tempfile
 import threading
 import unittest
 
-from agent_harness import FIXTURES, Agent, frame_text, recv_frame, recv_text, sc, send_frame, wait_until
+from agent_harness import (FIXTURES, HOTPLUG_INTERVAL, Agent, frame_text, listing_that_never_ends, recv_frame,
+                           recv_text, sc, send_frame, wait_until)
 
 sys.path.insert(0, FIXTURES)
 
@@ -68,7 +70,9 @@ def run_test(udid, code, **extra):
 
 class OnPhoneTests(unittest.IsolatedAsyncioTestCase):
     async def test_first_test_links_the_second_reuses_the_link(self):
-        with running_companion_app() as app, Agent(sc.scenario(phone_rules(UDID, app))) as agent:
+        # No listing shows the phone, and none ends between the tests to tidy its link.
+        with running_companion_app() as app, Agent(sc.scenario(listing_that_never_ends(),
+                                                               phone_rules(UDID, app))) as agent:
             ws = await agent.authed()
             await send_frame(ws, run_test(UDID, "lcd_colors", position=3, total=33))
             self.assertEqual(await frames(ws, 4), [started(UDID, "lcd_colors"),
@@ -270,7 +274,9 @@ class EnableDevMode(unittest.IsolatedAsyncioTestCase):
 def agent_with_real_iproxy(sim):
     """An agent whose phone is ready for the app, reaching the simulated usbmuxd through
     Debian's iproxy in place of the stand-in."""
-    rules = sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID) + sc.companion_launch(UDID)
+    # No listing shows the phone, and none ends between two tests to tidy its link.
+    rules = (listing_that_never_ends() + sc.developer_mode_state(UDID, True) + sc.companion_installed(UDID)
+             + sc.companion_launch(UDID))
     env = {"USBMUXD_SOCKET_ADDRESS": sim.env()["USBMUXD_SOCKET_ADDRESS"]}
     with Agent(sc.scenario(rules), env=env) as agent:
         link = os.path.join(agent.standins.bin_dir, "iproxy")
@@ -327,33 +333,78 @@ async def until(ws, kind, timeout=30):
     return got
 
 
+def held_listing(gate, then):
+    """The watchers' next listing is held until the file `gate` exists, and then shows the phone;
+    every later listing takes the answers of `then` in turn, the last one repeating. Whose
+    watcher is held is whichever lists next: with one dashboard connected, that one's."""
+    return [sc.rule("idevice_id", ["-l"], id="held", unless=["held"], set_flags=["held"], stdout=UDID + "\n",
+                    wait_file={"path": gate, "timeout_ms": 120000}),
+            sc.rule("idevice_id", ["-l"], id="then", sequence=then)]
+
+
+LISTED, UNLISTED = {"stdout": UDID + "\n"}, {"stdout": ""}
+FAILED_LISTING = {"stderr": "ERROR: Unable to retrieve device list!\n", "exit": 255}
+
+
+def listing_rules(agent):
+    """The rule id of each watcher listing so far, in the order they started."""
+    return [c["rule"] for c in sc.read_calls(agent.standins.log_path, "idevice_id")]
+
+
+async def eventually(predicate, timeout):
+    return await asyncio.to_thread(wait_until, predicate, timeout)
+
+
 class SharedPhone(unittest.IsolatedAsyncioTestCase):
-    """Two dashboards, one phone: what one dashboard's watcher sees go must not undo the other's."""
+    """Two dashboards, one phone: what one dashboard's watcher sees go must not undo the other's,
+    and a phone that no watcher sees any more is tidied, however its watchers ended."""
+
+    def setUp(self):
+        self.gate = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "go")
+
+    def scenario(self, app, *listing):
+        phone = sc.Phone(udid=UDID, companion_installed=True)
+        return sc.scenario(*listing, phone_rules(UDID, app), phone.rules())
+
+    async def linked(self, agent, ws, mark):
+        """The connection's watcher has listed the phone and its set-up has linked it."""
+        await agent.first_cycle(mark, [UDID])
+        await until(ws, "companion_connected")
+
+    async def hold_next_listing(self, agent, app, then):
+        """From now on the next listing is held (see held_listing); returns once it is. The
+        listings started from here on are those of self.listed()."""
+        self.first_listing = len(listing_rules(agent))
+        agent.write_scenario(self.scenario(app, held_listing(self.gate, then)))
+        held = await eventually(lambda: "held" in self.listed(agent), 2 * HOTPLUG_INTERVAL + 10)
+        self.assertTrue(held, "the watcher did not list again")
+
+    def listed(self, agent):
+        """The rule of each listing since hold_next_listing, those of the scenario before left out."""
+        return [r for r in listing_rules(agent)[self.first_listing:] if r in ("held", "then")]
 
     async def test_one_dashboards_failed_listing_leaves_the_others_test_running(self):
         events = {"finish": threading.Event()}
         app_scenario = {"tests": {"buttons": [{"wait_event": "finish", "timeout_ms": 60000}, {"send": {
             "type": "test_result", "test_code": "buttons", "status": "pass", "raw": {"source": "companion"}}}]}}
-        phone = sc.Phone(udid=UDID, companion_installed=True)
-        # The watchers list in turn, B then A, 2.5 s apart: A's second listing fails.
-        ok = {"stdout": UDID + "\n"}
-        listing = sc.rule("idevice_id", ["-l"], sequence=[ok, ok, ok, {
-            "stderr": "ERROR: Unable to retrieve device list!\n", "exit": 255}, ok])
-        with running_companion_app(app_scenario, events) as app, Agent(sc.scenario(
-                listing, phone_rules(UDID, app), phone.rules())) as agent:
+        with running_companion_app(app_scenario, events) as app, \
+                Agent(self.scenario(app, sc.device_list([UDID]))) as agent:
             mark = agent.mark()
             b = await agent.authed(hide=())
-            await agent.first_cycle(mark, [UDID])
-            await asyncio.sleep(2.5)
-            a = await agent.authed(hide=())
-            await asyncio.to_thread(agent.wait_for_log, "INFO", WS, f"Hotplug: nuovo device iOS rilevato — {UDID}",
-                                    since=mark, count=2, timeout=30)
+            await self.linked(agent, b, mark)
             await send_frame(b, run_test(UDID, "buttons"))
-            await asyncio.to_thread(wait_until, lambda: any(m.get("type") == "run_test" for _, m in app.received()),
-                                    30)
-            # A's listing fails once: A is told the phone went, and sees it again.
-            a_frames = await until(a, "device_disconnected")
+            self.assertTrue(await eventually(lambda: any(m.get("type") == "run_test" for _, m in app.received()), 30))
+            # B's watcher is held in its next listing; A's lists the phone, fails once, lists it again.
+            await self.hold_next_listing(agent, app, [LISTED, FAILED_LISTING, LISTED])
+            a = await agent.authed(hide=())
+            a_frames = await until(a, "device_connected")
+            a_frames += await until(a, "device_disconnected")
             a_frames += await until(a, "device_connected")
+            # The order the verdict rests on: B's watcher saw the phone before its test began and
+            # has not listed since; A's three listings came after.
+            self.assertEqual(self.listed(agent)[:4], ["held", "then", "then", "then"])
+            self.assertFalse(os.path.exists(self.gate))
+            open(self.gate, "w").close()
             events["finish"].set()
             b_frames = await until(b, "test_result")
             self.assertEqual(b_frames[-1], passed(UDID, "buttons"))
@@ -362,8 +413,52 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
             # The link stayed: no second launch, no second iproxy.
             self.assertEqual(agent.calls("iproxy"), [["7654", "7654", "--udid", UDID]])
             self.assertEqual(len([c for c in agent.calls("ios") if c[0] == "launch"]), 1)
+            self.assertEqual(len(agent.live_tools("iproxy")), 1)
             await a.close()
             await b.close()
+
+    async def test_a_phone_that_goes_just_before_the_other_dashboard_leaves_is_tidied(self):
+        with running_companion_app() as app, Agent(self.scenario(app, sc.device_list([UDID]))) as agent:
+            mark = agent.mark()
+            a = await agent.authed(hide=())
+            await self.linked(agent, a, mark)
+            self.assertEqual(len(agent.live_tools("iproxy")), 1)
+            # A's watcher is held in its next listing, which still shows the phone; B's sees the
+            # phone, then sees it go: A still counts it.
+            await self.hold_next_listing(agent, app, [LISTED, UNLISTED])
+            b = await agent.authed(hide=())
+            await until(b, "device_connected")
+            await until(b, "device_disconnected")
+            self.assertEqual(len(agent.live_tools("iproxy")), 1, "A still sees the phone")
+            # A's dashboard leaves before its watcher has seen the phone go.
+            await a.close()
+            open(self.gate, "w").close()
+            gone = await eventually(lambda: not agent.live_tools("iproxy"), 3 * HOTPLUG_INTERVAL + 10)
+            self.assertTrue(gone, "the phone's iproxy still runs while no watcher sees the phone")
+            # Plugged back, the phone gets a link of its own again.
+            agent.write_scenario(self.scenario(app, sc.device_list([UDID])))
+            back = await until(b, "companion_connected", timeout=3 * HOTPLUG_INTERVAL + 30)
+            self.assertEqual([f["type"] for f in back if f["type"].startswith("device_")], ["device_connected"])
+            self.assertEqual(len(agent.live_tools("iproxy")), 1)
+            await b.close()
+
+    async def test_a_phone_that_goes_just_before_the_only_dashboard_reloads_is_tidied(self):
+        with running_companion_app() as app, Agent(self.scenario(app, sc.device_list([UDID]))) as agent:
+            mark = agent.mark()
+            a = await agent.authed(hide=())
+            await self.linked(agent, a, mark)
+            # The phone is unplugged while A's watcher is held in a listing that still shows it,
+            # and the dashboard reloads: the new connection's watcher lists no phone.
+            await self.hold_next_listing(agent, app, [UNLISTED])
+            await a.close()
+            open(self.gate, "w").close()
+            reloaded = await agent.authed(hide=())
+            gone = await eventually(lambda: not agent.live_tools("iproxy"), 3 * HOTPLUG_INTERVAL + 10)
+            self.assertTrue(gone, "the phone's iproxy still runs while no watcher sees the phone")
+            agent.write_scenario(self.scenario(app, sc.device_list([UDID])))
+            back = await until(reloaded, "companion_connected", timeout=3 * HOTPLUG_INTERVAL + 30)
+            self.assertEqual([f["type"] for f in back if f["type"].startswith("device_")], ["device_connected"])
+            await reloaded.close()
 
     async def test_a_link_opening_in_flight_when_the_phone_goes_is_ended(self):
         phone = sc.Phone(udid=UDID, companion_installed=True)
@@ -382,6 +477,43 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
             # The hung launch was ended with its set-up, before any iproxy was started for it.
             self.assertEqual(agent.calls("iproxy"), [["7654", "7654", "--udid", UDID]])
             self.assertEqual(len([c for c in agent.calls("ios") if c[0] == "launch"]), 2)
+            await ws.close()
+
+
+class UnlistedPhones(unittest.IsolatedAsyncioTestCase):
+    """On-phone tests for phones that no listing shows: each runs to its result, and its iproxy
+    does not outlive the first listing after it."""
+
+    async def test_no_iproxy_outlives_the_first_listing_after_its_test(self):
+        ghosts = ["fantasma-1", "fantasma-2"]
+        events = {"finish": threading.Event()}
+        app_scenario = {"tests": {"buttons": [{"wait_event": "finish", "timeout_ms": 60000}, {"send": {
+            "type": "test_result", "test_code": "buttons", "status": "pass", "raw": {"source": "companion"}}}]}}
+        with running_companion_app(app_scenario, events) as app, Agent(sc.scenario(
+                phone_rules(UDID, app), sc.iproxy_forward(app.address))) as agent:
+            ws = await agent.authed()
+            await send_frame(ws, run_test(UDID, "buttons"))
+            for ghost in ghosts:
+                await send_frame(ws, run_test(ghost, "gps"))
+            results = {}
+            while set(results) != set(ghosts):
+                f = await recv(ws)
+                if f["type"] == "test_result":
+                    results[f["udid"]] = f
+            self.assertEqual(results, {g: passed(g, "gps") for g in ghosts})
+            self.assertTrue(await eventually(lambda: any(m.get("test_code") == "buttons" for _, m in app.received()),
+                                             30))
+            # Two listings started after those results: the first has been done with.
+            start = agent.listings()
+            self.assertTrue(await eventually(lambda: agent.listings() >= start + 2, 3 * HOTPLUG_INTERVAL + 10))
+            live = await eventually(lambda: [a[-1] for a in agent.live_tools("iproxy")] == [UDID], 10)
+            self.assertTrue(live, f"iproxy still runs for {agent.live_tools('iproxy')}")
+            # The test that holds its phone runs to its own result, listings or not.
+            events["finish"].set()
+            got = await until(ws, "test_result")
+            self.assertEqual(got[-1], passed(UDID, "buttons"))
+            gone = await eventually(lambda: not agent.live_tools("iproxy"), 2 * HOTPLUG_INTERVAL + 10)
+            self.assertTrue(gone, f"iproxy still runs for {agent.live_tools('iproxy')}")
             await ws.close()
 
 

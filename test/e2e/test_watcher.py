@@ -8,8 +8,8 @@ import os
 import shutil
 import unittest
 
-from agent_harness import (AGENT_BIN, Agent, SharedAgentCase, frame_text, recv_text, sc, send_frame, unpaired_phone,
-                           wait_until)
+from agent_harness import (AGENT_BIN, HOTPLUG_INTERVAL, Agent, SharedAgentCase, frame_text, recv_text, sc,
+                           send_frame, unpaired_phone, wait_until)
 
 WS = "zavrik_agent::ws_server"
 SETUP = "zavrik_agent::ios::setup"
@@ -168,7 +168,7 @@ class Hotplug(SharedAgentCase):
         self.agent.write_scenario(sc.scenario(listing, p.rules()))
         mark = self.agent.mark()
         ws = await self.agent.authed(hide=())
-        got = await frames_until(ws, 5, timeout=20)
+        got = await frames_until(ws, 5, timeout=2 * HOTPLUG_INTERVAL + 10)
         await ws.close()
         self.assertEqual(kinds(got), [("device_connected", p.udid), ("companion_setup_failed", p.udid),
                                       ("device_disconnected", p.udid), ("device_connected", p.udid),
@@ -190,7 +190,8 @@ class Hotplug(SharedAgentCase):
         # Unplugged: each watcher sees it at its next cycle.
         self.agent.write_scenario(sc.scenario(sc.device_list([])))
         for ws in (first, second):
-            self.assertEqual(await recv_text(ws, 15), frame_text({"type": "device_disconnected", "udid": p.udid}))
+            self.assertEqual(await recv_text(ws, 2 * HOTPLUG_INTERVAL + 5),
+                             frame_text({"type": "device_disconnected", "udid": p.udid}))
             await ws.close()
 
 
@@ -243,12 +244,16 @@ class Pairing(SharedAgentCase):
 class WatcherEnd(unittest.IsolatedAsyncioTestCase):
     async def test_a_dashboard_that_leaves_stops_its_watcher_after_the_pause(self):
         with Agent(scenario=sc.scenario(sc.device_list([]))) as agent:
+            mark = agent.mark()
             ws = await agent.authed()
-            # Two listings 5 s apart show the loop running, then the dashboard goes.
-            self.assertTrue(await asyncio.to_thread(wait_until, lambda: len(agent.calls("idevice_id")) >= 2, 15))
+            # Two listings a pause apart show the loop running, then the dashboard goes.
+            self.assertTrue(await asyncio.to_thread(wait_until, lambda: len(agent.calls("idevice_id")) >= 2,
+                                                    2 * HOTPLUG_INTERVAL + 10))
             await ws.close()
             count = len(agent.calls("idevice_id"))
-            await asyncio.sleep(7)
+            # The watcher ends once its pause is over: within one more pause, whatever its length.
+            await agent.await_log("DEBUG", WS, "Hotplug: watcher della connessione terminato", since=mark,
+                                  timeout=2 * HOTPLUG_INTERVAL + 10)
             self.assertEqual(len(agent.calls("idevice_id")), count, "no listing after the dashboard left")
 
 

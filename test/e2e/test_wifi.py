@@ -6,7 +6,8 @@ import os
 import sys
 import unittest
 
-from agent_harness import FIXTURES, Agent, frame_text, recv_frame, recv_text, sc, send_frame, wait_until
+from agent_harness import (FIXTURES, Agent, frame_text, listing_that_never_ends, recv_frame, recv_text, sc, send_frame,
+                           wait_until)
 
 sys.path.insert(0, FIXTURES)
 
@@ -153,7 +154,8 @@ NOT_LINKED = "Companion non ancora connessa a questo device — riprova tra qual
 
 
 def linked_phone_rules(udid, app, installed=True):
-    return (sc.developer_mode_state(udid, True) + sc.companion_installed(udid, installed)
+    # No listing shows the phone, and none ends while the test uses its link to tidy it.
+    return (listing_that_never_ends() + sc.developer_mode_state(udid, True) + sc.companion_installed(udid, installed)
             + sc.companion_launch(udid) + sc.iproxy_forward(app.address, udid))
 
 
