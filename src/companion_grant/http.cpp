@@ -1,11 +1,6 @@
 #include "companion_grant/http.hpp"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -19,128 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/env.hpp"
+#include "companion_grant/ca_bundle.hpp"
+#include "companion_grant/curl_api.hpp"
 #include "core/runtime.hpp"
 
 namespace zavrik_agent::companion_grant {
 namespace {
-
-// libcurl is loaded on the first request rather than linked: with the libraries it pulls in
-// (TLS, Kerberos, LDAP, SSH…) it costs every start some 10 ms, for a client that only the app
-// installs use. It is set up once, on first use; OpenSSL beneath it is already set up by then
-// (the blocking pool, where requests run, sets it up before its first thread starts).
-struct curl_api {
-  decltype(&::curl_global_init) global_init = nullptr;
-  decltype(&::curl_easy_init) easy_init = nullptr;
-  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-  decltype(&::curl_easy_perform) easy_perform = nullptr;
-  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-  decltype(&::curl_slist_append) slist_append = nullptr;
-  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_version_info) version_info = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_free) free = nullptr;
-  extra_ca_route ca_route = extra_ca_route::ca_file;
-  bool ready = false;
-};
-
-template <class F>
-bool bind_symbol(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
-curl_api load_curl() {
-  curl_api api;
-  // The libcurl the build found comes first, by its path; the names the loader searches for are
-  // the fallback (on a Mac the last of them is Apple's, whose TLS is not this OpenSSL).
-  constexpr const char* names[] = {
-#if defined(ZAVRIK_LIBCURL_PATH)
-      ZAVRIK_LIBCURL_PATH,
-#endif
-#if defined(__APPLE__)
-      "libcurl.4.dylib", "/usr/lib/libcurl.4.dylib",
-#else
-      "libcurl.so.4",
-#endif
-  };
-  void* lib = nullptr;
-  for (const char* name : names) {
-    if ((lib = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
-  }
-  if (!lib) return api;  // stays loaded for the life of the process once found
-  bool bound = bind_symbol(lib, "curl_global_init", api.global_init) &&
-               bind_symbol(lib, "curl_easy_init", api.easy_init) &&
-               bind_symbol(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-               bind_symbol(lib, "curl_easy_setopt", api.easy_setopt) &&
-               bind_symbol(lib, "curl_easy_perform", api.easy_perform) &&
-               bind_symbol(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-               bind_symbol(lib, "curl_easy_strerror", api.easy_strerror) &&
-               bind_symbol(lib, "curl_slist_append", api.slist_append) &&
-               bind_symbol(lib, "curl_slist_free_all", api.slist_free_all) &&
-               bind_symbol(lib, "curl_version_info", api.version_info) &&
-               bind_symbol(lib, "curl_url", api.url) && bind_symbol(lib, "curl_url_set", api.url_set) &&
-               bind_symbol(lib, "curl_url_get", api.url_get) && bind_symbol(lib, "curl_url_cleanup", api.url_cleanup) &&
-               bind_symbol(lib, "curl_free", api.free);
-  api.ready = bound && api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (api.ready) {
-    const curl_version_info_data* info = api.version_info(CURLVERSION_NOW);
-    std::optional<std::string_view> tls;
-    if (info && info->ssl_version) tls = info->ssl_version;
-    api.ca_route = choose_extra_ca_route(tls, OpenSSL_version(OPENSSL_VERSION));
-  }
-  return api;
-}
-
-const curl_api& curl() {
-  static const curl_api api = load_curl();
-  return api;
-}
-
-struct x509_free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using x509_ptr = std::unique_ptr<X509, x509_free>;
-
-// The certificates of SSL_CERT_FILE: none when it is unset or empty, a failure text when it
-// names nothing readable.
-struct extra_cas {
-  std::optional<std::string> path;
-  std::vector<x509_ptr> certs;
-  std::optional<std::string> error;
-};
-
-extra_cas load_extra_cas() {
-  extra_cas out;
-  auto path = core::env_bytes("SSL_CERT_FILE");
-  if (!path || path->empty()) return out;
-  out.path = *path;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path->c_str(), "r"), BIO_free);
-  if (!bio) {
-    out.error = "SSL_CERT_FILE " + *path + ": file not readable";
-    return out;
-  }
-  while (X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.certs.emplace_back(x);
-  ERR_clear_error();  // the end of the file reads as an error
-  if (out.certs.empty()) out.error = "SSL_CERT_FILE " + *path + ": no PEM certificate in it";
-  return out;
-}
-
-CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* user) {
-  auto* cas = static_cast<extra_cas*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (const auto& c : cas->certs) {
-    // A certificate already in the store is not an error.
-    X509_STORE_add_cert(store, c.get());
-  }
-  ERR_clear_error();
-  return CURLE_OK;
-}
 
 // The threads of the requests under way, one each. A finished thread is joined by the next
 // start; at exit the requests still running are told to stop and given a moment to do so, so
@@ -388,68 +267,27 @@ bool is_header_safe(std::string_view value) {
   return true;
 }
 
-// "3.0" of "OpenSSL/3.0.11" or "OpenSSL 3.0.11 …": the major and minor release after `prefix`.
-std::optional<std::pair<unsigned, unsigned>> openssl_release(std::string_view text, std::string_view prefix) {
-  if (!text.starts_with(prefix)) return std::nullopt;
-  text.remove_prefix(prefix.size());
-  unsigned parts[2] = {0, 0};
-  for (unsigned& part : parts) {
-    std::size_t digits = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') {
-      part = part * 10 + static_cast<unsigned>(text[digits] - '0');
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    text.remove_prefix(digits);
-    if (&part == &parts[0]) {
-      if (!text.starts_with('.')) return std::nullopt;
-      text.remove_prefix(1);
-    }
-  }
-  return std::pair{parts[0], parts[1]};
+// libcurl's TLS-context hook: the bundle's CAs join the context's store.
+CURLcode add_extra_cas_hook(CURL*, void* ssl_ctx, void* user) {
+  add_extra_cas(ssl_ctx, *static_cast<const extra_cas*>(user));
+  return CURLE_OK;
+}
+
+// Every way a request ends, in one shape.
+http_outcome ended(http_outcome::kind what, std::string text = {}, long status = 0) {
+  return http_outcome{what, status, std::move(text)};
 }
 
 }  // namespace
 
-extra_ca_route choose_extra_ca_route(std::optional<std::string_view> curl_ssl_version, std::string_view linked_openssl) {
-  if (!curl_ssl_version) return extra_ca_route::ca_file;
-  // The back-end in use: the one word not in parentheses.
-  std::optional<std::string_view> active;
-  std::string_view rest = *curl_ssl_version;
-  while (!rest.empty()) {
-    std::size_t space = rest.find(' ');
-    std::string_view word = rest.substr(0, space);
-    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    if (word.empty() || word.starts_with('(')) continue;
-    if (active) return extra_ca_route::ca_file;  // two candidates: not sure which
-    active = word;
-  }
-  if (!active) return extra_ca_route::ca_file;
-  auto theirs = openssl_release(*active, "OpenSSL/");
-  auto ours = openssl_release(linked_openssl, "OpenSSL ");
-  return theirs && ours && *theirs == *ours ? extra_ca_route::ssl_ctx_hook : extra_ca_route::ca_file;
-}
-
 http_outcome perform_http(const http_request& request, http_body_sink& sink, const std::atomic<bool>& cancel) {
-  http_outcome out;
+  using kind = http_outcome::kind;
   std::unique_ptr<CURL, easy_cleanup> easy(curl().ready ? curl().easy_init() : nullptr);
-  if (!easy) {
-    out.what = http_outcome::kind::no_client;
-    out.text = "the HTTP client could not be initialised";
-    return out;
-  }
+  if (!easy) return ended(kind::no_client, "the HTTP client could not be initialised");
   extra_cas cas = load_extra_cas();
-  if (cas.error) {
-    out.what = http_outcome::kind::no_client;
-    out.text = *cas.error;
-    return out;
-  }
+  if (cas.error) return ended(kind::no_client, *cas.error);
   // A token that would break the header line is never sent.
-  if (!is_header_safe(request.bearer_token)) {
-    out.what = http_outcome::kind::no_reply;
-    out.text = "the bearer token is not a valid header value";
-    return out;
-  }
+  if (!is_header_safe(request.bearer_token)) return ended(kind::no_reply, "the bearer token is not a valid header value");
 
   transfer t;
   t.easy = easy.get();
@@ -457,12 +295,8 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   t.cancel = &cancel;
   if (request.json_body) {
     t.pinned_origin = request_origin(request.url);
-    if (!t.pinned_origin) {
-      // As libcurl itself would end it: a URL it cannot read is a request never sent.
-      out.what = http_outcome::kind::no_reply;
-      out.text = "the URL could not be read";
-      return out;
-    }
+    // As libcurl itself would end it: a URL it cannot read is a request never sent.
+    if (!t.pinned_origin) return ended(kind::no_reply, "the URL could not be read");
   }
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
@@ -479,11 +313,7 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   if (request.json_body) headers_ok = headers_ok && add_header("Content-Type: application/json");
   // No "Expect: 100-continue" round trip for a body.
   headers_ok = headers_ok && add_header("Expect:");
-  if (!headers_ok) {
-    out.what = http_outcome::kind::no_client;
-    out.text = "out of memory";
-    return out;
-  }
+  if (!headers_ok) return ended(kind::no_client, "out of memory");
 
   CURL* c = easy.get();
   const auto setopt = curl().easy_setopt;
@@ -524,54 +354,27 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
     bool hooked = false;
     if (curl().ca_route == extra_ca_route::ssl_ctx_hook) {
       setopt(c, CURLOPT_SSL_CTX_DATA, &cas);
-      hooked = setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas) == CURLE_OK;
+      hooked = setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_cas_hook) == CURLE_OK;
     }
     // Any other TLS library trusts the bundle alone.
     if (!hooked) setopt(c, CURLOPT_CAINFO, cas.path->c_str());
   }
-  if (!ok) {
-    out.what = http_outcome::kind::no_client;
-    out.text = "the URL could not be set";
-    return out;
-  }
+  if (!ok) return ended(kind::no_client, "the URL could not be set");
 
   t.last_move = std::chrono::steady_clock::now();
   CURLcode rc = curl().easy_perform(c);
-  auto client_text = [&] {
-    if (t.stalled) return "the transfer stalled: nothing moved for " + std::to_string(stall) + " s";
-    return error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
-  };
-  if (cancel.load()) {
-    out.what = http_outcome::kind::cancelled;
-    return out;
-  }
-  if (t.redirect_refused) {
-    out.what = http_outcome::kind::no_reply;
-    out.text = "a redirect away from the request's origin was refused";
-    return out;
-  }
-  if (t.sink_error) {
-    out.what = http_outcome::kind::sink_failed;
-    out.status = t.response_code();
-    out.text = *t.sink_error;
-    return out;
-  }
+  if (cancel.load()) return ended(kind::cancelled);
+  if (t.redirect_refused) return ended(kind::no_reply, "a redirect away from the request's origin was refused");
+  if (t.sink_error) return ended(kind::sink_failed, *t.sink_error, t.response_code());
   if (rc == CURLE_OK) {
-    if (!t.report_status()) {
-      out.what = http_outcome::kind::sink_failed;
-      out.text = *t.sink_error;
-    }
-    out.status = t.response_code();
-    return out;
+    if (!t.report_status()) return ended(kind::sink_failed, *t.sink_error, t.response_code());
+    return ended(kind::done, {}, t.response_code());
   }
-  if (t.status_reported || t.final_headers) {
-    out.what = http_outcome::kind::body_error;
-    out.status = t.response_code();
-  } else {
-    out.what = http_outcome::kind::no_reply;
-  }
-  out.text = client_text();
-  return out;
+  std::string client_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
+  if (t.stalled) client_text = "the transfer stalled: nothing moved for " + std::to_string(stall) + " s";
+  // Once the final reply's headers are in, a failure is the body's; before, there was no reply.
+  if (t.status_reported || t.final_headers) return ended(kind::body_error, std::move(client_text), t.response_code());
+  return ended(kind::no_reply, std::move(client_text));
 }
 
 awaitable<http_outcome> run_http(http_request request, std::shared_ptr<http_body_sink> sink) {

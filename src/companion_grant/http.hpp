@@ -68,15 +68,4 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
 // second, and the sink is destroyed on it then. The sink is the caller's again once this returns.
 awaitable<http_outcome> run_http(http_request request, std::shared_ptr<http_body_sink> sink);
 
-// Which way SSL_CERT_FILE's CAs reach libcurl. Only a libcurl whose TLS is the OpenSSL this
-// program links may have them added to its TLS context by the hook, which calls that OpenSSL on
-// the context: any other (Apple's libcurl on LibreSSL or Secure Transport, a GnuTLS build, another
-// OpenSSL release) is given the bundle as its CA file instead.
-enum class extra_ca_route { ssl_ctx_hook, ca_file };
-// `curl_ssl_version` is curl_version_info's ssl_version (none when libcurl has no TLS); in a build
-// with several TLS back-ends the one in use is the one not in parentheses. `linked_openssl` is
-// OpenSSL_version(OPENSSL_VERSION) of this program ("OpenSSL 3.0.11 19 Sep 2023"). The hook needs
-// the same major and minor release.
-extra_ca_route choose_extra_ca_route(std::optional<std::string_view> curl_ssl_version, std::string_view linked_openssl);
-
 }  // namespace zavrik_agent::companion_grant

@@ -2,7 +2,7 @@
 // TLS is the OpenSSL release this program links; every other is given the bundle as CA file.
 #include <gtest/gtest.h>
 
-#include "companion_grant/http.hpp"
+#include "companion_grant/ca_bundle.hpp"
 
 namespace zavrik_agent::companion_grant {
 namespace {
