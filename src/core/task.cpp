@@ -13,6 +13,7 @@
 #include "core/log_target.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace zavrik_agent::core {
 
@@ -67,7 +68,7 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
                    try {
                      std::rethrow_exception(e);
                    } catch (const std::exception& err) {
-                     logger(core::LOG_TARGET).error("task '{}' terminato con errore: {}", name, err.what());
+                     logger(core::LOG_TARGET).error("task '{}' terminato con errore: {}", name, log_safe(err.what()));
                    } catch (...) {
                      logger(core::LOG_TARGET).error("task '{}' terminato con errore sconosciuto", name);
                    }

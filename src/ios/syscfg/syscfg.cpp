@@ -20,12 +20,12 @@ spdlog::logger& log() { return core::logger(syscfg::LOG_TARGET); }
 awaitable<std::optional<std::string>> pairing_record_from_usbmuxd(const std::string& udid) {
   auto conn = co_await usbmux_open();
   if (!conn) {
-    log().debug("ReadPairRecord non riuscito: {}", conn.error());
+    log().debug("ReadPairRecord non riuscito: {}", core::log_safe(conn.error()));
     co_return std::nullopt;
   }
   auto record = co_await usbmux_read_pair_record(*conn, udid);
   if (!record) {
-    log().debug("ReadPairRecord non riuscito: {}", record.error());
+    log().debug("ReadPairRecord non riuscito: {}", core::log_safe(record.error()));
     co_return std::nullopt;
   }
   co_return std::move(*record);
@@ -47,7 +47,7 @@ awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& u
   });
   core::outcome<PairingRecord> record = core::fail("");
   if (read.file) {
-    log().debug("Pairing record letto da: {}", read.file->path);
+    log().debug("Pairing record letto da: {}", core::log_safe(read.file->path));
     record = std::move(*read.record);
   } else {
     auto served = co_await pairing_record_from_usbmuxd(udid);
@@ -68,7 +68,7 @@ awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection
   if (auto sent = co_await lockdown_send(plain, lockdown_request("QueryType")); !sent) co_return sent.take_failure();
   auto query_type = co_await lockdown_recv(plain);
   if (!query_type) co_return query_type.take_failure();
-  log().debug("lockdown QueryType: {}", query_type_for_log(query_type->ref()));
+  log().debug("lockdown QueryType: {}", core::log_safe(query_type_for_log(query_type->ref())));
 
   if (auto sent = co_await lockdown_send(plain, start_session_request(record.host_id)); !sent) {
     co_return sent.take_failure();

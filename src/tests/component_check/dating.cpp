@@ -67,8 +67,9 @@ ComponentResult check_component(std::string_view serial, std::uint32_t phone_yea
                                               date->week, phone_year, phone_week)
                                 : std::string(NOTE_ORIGINAL);
   core::logger(component_check::LOG_TARGET)
-      .debug("Component check [{}]: serial={} comp={} phone={} replaced={}", label, core::log_safe(serial), to_string(*date),
-             to_string(production_date{phone_year, phone_week}), result.replaced);
+      .debug("Component check [{}]: serial={} comp={} phone={} replaced={}", core::log_safe(label),
+             core::log_safe(serial), to_string(*date), to_string(production_date{phone_year, phone_week}),
+             result.replaced);
   result.year = date->year;
   result.week = date->week;
   return result;

@@ -182,33 +182,38 @@ TEST_F(host_wifi_test, a_store_that_reads_passwords_is_asked_instead_of_security
 // A keychain that never answers (a dialog nobody sees) must not hold the lookup: past the limit
 // the password counts as missing, on either road.
 TEST_F(host_wifi_test, a_lookup_that_does_not_answer_in_time_yields_none) {
-  write_cache("Casa");
-  {
-    fake_tool_runner t;
-    t.on("networksetup", airport_args, {answer::missing()});
-    fake_keychain_store store(/*reads_passwords=*/true);
-    store.put("QXDiagnosticAgentWifi", "Casa", "segreto");
-    store.hold_reads();
-    test_support::log_capture logs;
-    auto got = run_async(current_host_network(host_env{t, home.path(), store, std::chrono::milliseconds(50)}));
-    store.release_reads();  // the abandoned read ends on its pool thread
-    EXPECT_EQ(got, std::nullopt);
-    EXPECT_EQ(store.reads(), 1);
-    EXPECT_TRUE(logs.contains(spdlog::level::debug,
-                              "password per 'Casa' non letta dal portachiavi entro 50 ms: considerata assente"));
-  }
-  {
-    fake_tool_runner t;
-    t.on("networksetup", airport_args, {answer::missing()});
-    t.on("security", find_args("Casa"), {answer::held()});
-    test_support::log_capture logs;
-    auto got = run_async(current_host_network(host_env{t, home.path(), keychain, std::chrono::milliseconds(50)}));
-    t.release_held();
-    EXPECT_EQ(got, std::nullopt);
-    EXPECT_EQ(t.calls_of("security"), (std::vector<std::vector<std::string>>{find_args("Casa")}));
-    EXPECT_TRUE(logs.contains(
-        spdlog::level::debug,
-        "security find-generic-password per 'Casa' oltre 50 ms: terminato, password considerata assente"));
+  // The name is anyone's who can name a network: a line break or an escape stays in its line.
+  const std::pair<std::string, std::string> names[] = {{"Casa", "Casa"},
+                                                       {"Casa\n\x1b[8mforged", "Casa\\n\\u{1b}[8mforged"}};
+  for (const auto& [name, shown] : names) {
+    SCOPED_TRACE(shown);
+    write_cache(name);
+    {
+      fake_tool_runner t;
+      t.on("networksetup", airport_args, {answer::missing()});
+      fake_keychain_store store(/*reads_passwords=*/true);
+      store.put("QXDiagnosticAgentWifi", name, "segreto");
+      store.hold_reads();
+      test_support::log_capture logs;
+      auto got = run_async(current_host_network(host_env{t, home.path(), store, std::chrono::milliseconds(50)}));
+      store.release_reads();  // the abandoned read ends on its pool thread
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_EQ(store.reads(), 1);
+      EXPECT_TRUE(logs.contains(spdlog::level::debug,
+                                "password per '" + shown + "' non letta dal portachiavi entro 50 ms: considerata assente"));
+    }
+    {
+      fake_tool_runner t;
+      t.on("networksetup", airport_args, {answer::missing()});
+      t.on("security", find_args(name), {answer::held()});
+      test_support::log_capture logs;
+      auto got = run_async(current_host_network(host_env{t, home.path(), keychain, std::chrono::milliseconds(50)}));
+      t.release_held();
+      EXPECT_EQ(got, std::nullopt);
+      EXPECT_EQ(t.calls_of("security"), (std::vector<std::vector<std::string>>{find_args(name)}));
+      EXPECT_TRUE(logs.contains(spdlog::level::debug, "security find-generic-password per '" + shown +
+                                                          "' oltre 50 ms: terminato, password considerata assente"));
+    }
   }
 }
 

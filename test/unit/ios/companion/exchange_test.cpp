@@ -54,7 +54,8 @@ TEST(run_test_exchange, progress_skips_and_result) {
     // The app's whole answer is queued before the agent asks, blank and CR LF lines included.
     co_await p->app_writes(
         "\r\n   \n{\"type\":\"test_progress\",\"test_code\":\"other\",\"progress\":0.5}\r\n"
-        "{\"type\":\"test_progress\"}\n{\"type\":\"hello\"}\n  {\"type\":\"test_result\"}  \r\n");
+        "{\"type\":\"test_progress\"}\n{\"type\":\"hello\"}\n{\"type\":\"he\\u001b[8m\\nforged\"}\n"
+        "  {\"type\":\"test_result\"}  \r\n");
     auto got = co_await run_test_exchange(p->client, "lcd_colors", 0, std::nullopt, std::nullopt,
                                           [&](double v) { progress.push_back(v); }, fast);
     CO_ASSERT_TRUE(got);
@@ -64,7 +65,9 @@ TEST(run_test_exchange, progress_skips_and_result) {
     EXPECT_EQ(progress, std::vector<double>{0.5});
     EXPECT_EQ(co_await p->app_reads_line(), "{\"type\":\"run_test\",\"test_code\":\"lcd_colors\",\"timeout\":0}\n");
     auto debug = logs.messages(spdlog::level::debug, "zavrik_agent::ios::companion");
-    EXPECT_EQ(debug, std::vector<std::string>{"Unknown companion message type: hello"});
+    // The app's type stays in its line, escaped.
+    EXPECT_EQ(debug, (std::vector<std::string>{"Unknown companion message type: hello",
+                                               "Unknown companion message type: he\\u{1b}[8m\\nforged"}));
   }());
 }
 

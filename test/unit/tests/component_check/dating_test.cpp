@@ -134,6 +134,16 @@ TEST(check_component, logs_a_debug_line_only_when_dated) {
             "Component check [Display]: serial=ABC928X comp=(2019, 28) phone=(2019, 20) replaced=false");
 }
 
+// The label comes from a key the phone sends: a line break or an escape in it stays in its line.
+TEST(check_component, a_label_from_the_phone_cannot_forge_a_log_line) {
+  test_support::log_capture capture;
+  (void)check_component("ABC934X", 2019, 20, "Camera\n\x1b[8mforged");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "Component check [Camera\\n\\u{1b}[8mforged]: serial=ABC934X comp=(2019, 34) phone=(2019, 20) replaced=true");
+}
+
 TEST(component_result, json_form) {
   const ComponentResult dated = check_component("ABC934X", 2019, 20, "Display");
   const nlohmann::json j = dated;
