@@ -283,14 +283,23 @@ std::string log_safe(std::string_view text) {
     }
     out += '}';
   };
+  std::string_view piece = text;
+  if (text.size() > LOG_PIECE_BYTES) {
+    // A character that would not fit whole goes: the cut moves back to its first byte, at most
+    // three bytes. Bytes that lead nowhere are cut where they lie.
+    const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    std::size_t back = 0;
+    while (back < 3 && continuation(LOG_PIECE_BYTES - back)) ++back;
+    piece = text.substr(0, continuation(LOG_PIECE_BYTES - back) ? LOG_PIECE_BYTES : LOG_PIECE_BYTES - back);
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(piece.size());
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  while (pos < piece.size()) {
     const std::size_t start = pos;
-    const char32_t c = next_scalar(text, pos);
-    if (c == REPLACEMENT && text.substr(start, pos - start) != "\xEF\xBF\xBD") {
-      for (std::size_t i = start; i < pos; ++i) braced(out, "\\x{", static_cast<unsigned char>(text[i]));
+    const char32_t c = next_scalar(piece, pos);
+    if (c == REPLACEMENT && piece.substr(start, pos - start) != "\xEF\xBF\xBD") {
+      for (std::size_t i = start; i < pos; ++i) braced(out, "\\x{", static_cast<unsigned char>(piece[i]));
       continue;
     }
     switch (c) {
@@ -302,10 +311,11 @@ std::string log_safe(std::string_view text) {
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
           braced(out, "\\u{", c);
         } else {
-          out.append(text.substr(start, pos - start));
+          out.append(piece.substr(start, pos - start));
         }
     }
   }
+  if (piece.size() < text.size()) out += "\xE2\x80\xA6 (" + std::to_string(text.size()) + " byte)";
   return out;
 }
 

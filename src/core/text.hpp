@@ -45,6 +45,10 @@ std::string debug_quoted(std::string_view text);
 // the controls that would end the line or drive a terminal (C0, DEL, C1, U+2028, U+2029) are
 // escaped as debug_quoted writes them (\n \r \t \0, else \u{hex}), a byte that is not UTF-8
 // becomes \x{hex}; everything else, quotes and backslashes included, stays as it is.
+// A text longer than LOG_PIECE_BYTES keeps its first LOG_PIECE_BYTES at most (never half a
+// character), then "… (N byte)" with its whole length: one huge text would otherwise hold the
+// console, and every task that logs behind it, for as long as it takes to write.
+inline constexpr std::size_t LOG_PIECE_BYTES = 1024;
 std::string log_safe(std::string_view text);
 
 // Each byte as two lower-case hexadecimal digits ("a5ff…"), as digests are written.

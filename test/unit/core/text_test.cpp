@@ -210,6 +210,7 @@ TEST(log_safe, escapes_what_could_forge_a_line_or_drive_a_terminal) {
       {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
       {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
       {"\xc2\x85\xc2\x9b" "2J", "\\u{85}\\u{9b}2J"},      // C1: NEL and the 8-bit CSI
+      {"\xc2\x80|\xc2\x9f|\xc2\xa0", "\\u{80}|\\u{9f}|\xc2\xa0"},  // C1's two ends; the no-break space after it is text
       {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u{2028}b\\u{2029}"},  // line and paragraph separators
       {"caff\xc3\xa8 \xe2\x80\x94 \xf0\x9f\x93\xb1", "caff\xc3\xa8 \xe2\x80\x94 \xf0\x9f\x93\xb1"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},                  // a real U+FFFD is text
@@ -219,6 +220,30 @@ TEST(log_safe, escapes_what_could_forge_a_line_or_drive_a_terminal) {
   for (const auto& [in, expected] : cases) {
     EXPECT_EQ(log_safe(in), expected) << testing::PrintToString(std::string(in));
   }
+}
+
+// A log line carries a bounded piece of outside text, never half a character, and says how long
+// the whole was.
+TEST(log_safe, a_long_text_keeps_its_first_kilobyte_and_its_length) {
+  const std::string a1021(1021, 'a'), a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+  const std::string more = "\xe2\x80\xa6 (";
+  const std::pair<std::string, std::string> cases[] = {
+      {a1024, a1024},                                                   // at the bound: whole
+      {a1024 + "b", a1024 + more + "1025 byte)"},
+      {a1023 + "\xc3\xa9", a1023 + more + "1025 byte)"},               // é would straddle the bound
+      {a1022 + "\xc3\xa9" "b", a1022 + "\xc3\xa9" + more + "1025 byte)"},  // é ends at it
+      {a1021 + "\xf0\x9f\x93\xb1", a1021 + more + "1025 byte)"},       // a four-byte character
+      {std::string(1020, 'a') + std::string(6, '\x80'),                 // bytes that lead nowhere
+       std::string(1020, 'a') + "\\x{80}\\x{80}\\x{80}\\x{80}" + more + "1026 byte)"},
+      {std::string(1025, '\n'), [] {
+         std::string s;
+         for (int i = 0; i < 1024; ++i) s += "\\n";
+         return s;
+       }() + more + "1025 byte)"},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(log_safe(in), expected) << in.size();
+  const std::string huge(40'000'000, 'x');
+  EXPECT_EQ(log_safe(huge), std::string(1024, 'x') + more + "40000000 byte)");
 }
 
 std::u32string decode(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "support/wait_helpers.hpp"
 #include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "support/session_rig.hpp"
 #include "ws_server/commands/command.hpp"
 
@@ -56,6 +57,23 @@ TEST(session, dispatch_answers_and_refusals) {
       EXPECT_TRUE(co_await rig.feed(r.frame));
       EXPECT_EQ(co_await rig.drain(), r.replies) << r.frame.dump();
     }
+  }());
+}
+
+// A type of megabytes goes back whole in its "error" frame, and into the log as its first
+// kilobyte and its length: writing it all would hold the console, and everything that logs.
+TEST(session, a_huge_unknown_type_is_answered_whole_and_logged_in_part) {
+  run_async([]() -> awaitable<void> {
+    session_rig rig(co_await asio::this_coro::executor);
+    CO_ASSERT_TRUE(co_await rig.authenticate());
+    test_support::log_capture logs;
+    const std::string type(2u << 20, 't');
+    EXPECT_TRUE(co_await rig.feed(json{{"type", type}}));
+    const auto replies = co_await rig.drain();
+    EXPECT_TRUE(replies == (std::vector<json>{{{"type", "error"}, {"reason", "unknown command: " + type}}}));
+    const auto warnings = logs.messages(spdlog::level::warn, "zavrik_agent::ws_server");
+    CO_ASSERT_TRUE(warnings.size() == 1u);
+    EXPECT_EQ(warnings[0], "Comando sconosciuto: " + std::string(1024, 't') + "\xe2\x80\xa6 (2097152 byte)");
   }());
 }
 
