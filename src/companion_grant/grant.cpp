@@ -65,6 +65,8 @@ std::optional<Grant> parse_grant(std::string_view body) {
     return true;
   };
   if (body.find('\0') != std::string_view::npos || body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The same depth bound as every other outside JSON: a grant is one level deep.
+  if (!core::json_depth_within(body)) return std::nullopt;
   json v = json::parse(body.begin(), body.end(), watch, false);
   if (v.is_discarded() || duplicate) return std::nullopt;
 

@@ -24,8 +24,8 @@ struct Grant {
 
 // Reads a grant reply: an object with the three required texts and the two optional members
 // (absent or null for none), or the array form of the five members in that order. Other
-// members are ignored; a known member given twice, a wrong type or text that is not JSON
-// gives none.
+// members are ignored; a known member given twice, a wrong type, text that is not JSON or
+// nesting deeper than core::MAX_JSON_DEPTH gives none.
 std::optional<Grant> parse_grant(std::string_view body);
 
 // The grant request body: {"bundle_id","device_model","ios_version","udid"}, compact, sorted.

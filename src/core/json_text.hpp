@@ -78,10 +78,42 @@ json json_optional(const std::optional<T>& value) {
   }
 }
 
-// Parses without exceptions; none for invalid JSON or trailing text.
+// How deep outside JSON may nest. A frame needs three levels, a tool's reply a few more; the
+// cost of a document grows with its depth (a level is an allocation and a step of every walk),
+// so a hostile one nested millions deep is refused before it is built.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// Whether no array or object in `text` lies deeper than `max_depth` levels (the outermost is
+// level 1). Exact for valid JSON, which is all a parser afterwards accepts; it stops at the
+// first bracket too deep, so a refusal costs no more than the text up to it.
+inline bool json_depth_within(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Parses without exceptions; none for invalid JSON, trailing text, or nesting deeper than
+// MAX_JSON_DEPTH.
 inline std::optional<json> parse_json(std::string_view text) {
   // nlohmann takes a NUL byte for the end of input, which would accept "{}\0junk".
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!json_depth_within(text)) return std::nullopt;
   // nlohmann also skips a leading byte-order mark, which is text before the value, not JSON.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   auto v = json::parse(text.begin(), text.end(), nullptr, false);

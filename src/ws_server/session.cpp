@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "ws_server/commands/command.hpp"
@@ -43,6 +44,16 @@ awaitable<read_result> read_message(ws_stream& ws, beast::flat_buffer& buffer, s
     }
   } while (!ws.is_message_done());
   co_return r;
+}
+
+// Every connection's frames are read and handled on the one loop thread: a message this long
+// is parsed on the blocking pool instead, so that tens of megabytes of it hold no other
+// dashboard (its own connection waits for it, as it would for any frame).
+constexpr std::size_t parse_on_pool_bytes = 1u << 20;
+
+awaitable<std::optional<json>> parse_frame(std::string_view text) {
+  if (text.size() < parse_on_pool_bytes) co_return core::parse_json(text);
+  co_return co_await core::run_blocking([copy = std::string(text)] { return core::parse_json(copy); });
 }
 
 }  // namespace
@@ -115,7 +126,7 @@ awaitable<void> handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<
     if (!ws->got_text() || dropped) continue;
     // A flat buffer holds the message in one piece: it is parsed where it lies.
     auto bytes = buffer.cdata();
-    auto frame = core::parse_json(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    auto frame = co_await parse_frame(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
     if (!frame) {
       log().warn("Frame JSON non valido");
       continue;

@@ -118,6 +118,16 @@ class Dispatch(SessionCase):
                 self.assertEqual(await self.settle(), [])
                 self.assertEqual(self.new_lines(mark), [("WARN", TARGET, "Frame JSON non valido")])
 
+    async def test_json_nested_past_the_bound_is_refused_as_text_that_is_not_json(self):
+        # The object is the first level: 255 arrays inside it reach the bound of 256.
+        for arrays, replies in ((255, [PONG]), (256, []), (3_000_000, [])):
+            with self.subTest(arrays=arrays):
+                mark = self.agent.mark()
+                await self.ws.send('{"type":"ping","x":' + "[" * arrays + "]" * arrays + "}")
+                self.assertEqual(await self.settle(), replies)
+                lines = [] if replies else [("WARN", TARGET, "Frame JSON non valido")]
+                self.assertEqual(self.new_lines(mark), lines)
+
     async def test_binary_message_gets_no_reply(self):
         mark = self.agent.mark()
         await self.ws.send(b'{"type":"ping"}')

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "companion_grant/grant.hpp"
+#include "core/json_text.hpp"
 
 namespace zavrik_agent::companion_grant {
 namespace {
@@ -60,10 +61,15 @@ TEST(parse_grant, reads_the_members_and_rejects_what_is_not_a_grant) {
   EXPECT_EQ(g->bundle_id, "it.kelvoru.zavrik");
 }
 
-TEST(parse_grant, deep_nesting_in_an_ignored_member_is_no_problem) {
-  std::string deep = R"({"id":"g","master_uuid":"m","bundle_id":"b","x":)" + std::string(100000, '[') +
-                     std::string(100000, ']') + "}";
-  EXPECT_TRUE(parse_grant(deep));
+// An ignored member is still read as JSON, under the same depth bound as every outside JSON.
+TEST(parse_grant, deep_nesting_in_an_ignored_member_is_bounded) {
+  const auto with_member_nested = [](std::size_t levels) {
+    return R"({"id":"g","master_uuid":"m","bundle_id":"b","x":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  EXPECT_TRUE(parse_grant(with_member_nested(core::MAX_JSON_DEPTH - 1)));
+  EXPECT_FALSE(parse_grant(with_member_nested(core::MAX_JSON_DEPTH)));
+  EXPECT_FALSE(parse_grant(with_member_nested(100000)));
 }
 
 TEST(grant_bodies, are_compact_with_sorted_keys) {

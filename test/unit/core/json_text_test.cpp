@@ -145,12 +145,44 @@ TEST(parse_json, rejects_invalid_text_without_throwing) {
 }
 
 TEST(parse_json, deep_nesting_neither_crashes_nor_overflows) {
-  // A hostile frame: parsing and destroying it must not recurse once per level.
+  // A hostile frame: refused before it is built, never recursed into.
   std::string deep(100000, '[');
   EXPECT_FALSE(parse_json(deep));
   deep += std::string(100000, ']');
   auto v = parse_json(deep);
-  EXPECT_TRUE(v);
+  EXPECT_FALSE(v);
+}
+
+// Each level costs the parser an allocation, so depth is bounded: nesting past MAX_JSON_DEPTH
+// is refused as text that is not JSON is. Brackets inside strings are text, not levels.
+TEST(parse_json, nesting_is_bounded_by_the_depth_of_arrays_and_objects) {
+  const auto nested = [](std::size_t levels, std::string inner = "") {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += i % 2 ? "[" : "{\"k\":";
+    text += inner.empty() ? "1" : inner;
+    for (std::size_t i = levels; i-- > 0;) text += i % 2 ? "]" : "}";
+    return text;
+  };
+  const struct {
+    std::string text;
+    bool parsed;
+  } rows[] = {
+      {nested(MAX_JSON_DEPTH), true},
+      {nested(MAX_JSON_DEPTH + 1), false},
+      {nested(MAX_JSON_DEPTH, "\"[[[{{{\""), true},
+      {nested(MAX_JSON_DEPTH, "\"\\\"[\\\\\""), true},  // "\"[\\": the quote is escaped, the backslash is
+      {std::string(MAX_JSON_DEPTH, '[') + std::string(MAX_JSON_DEPTH, ']'), true},
+      {"[" + std::string(MAX_JSON_DEPTH, '[') + "]" + std::string(MAX_JSON_DEPTH, ']'), false},
+      // Flat is not deep: many neighbours at one level.
+      {"[" + [] {
+         std::string s = "[]";
+         for (int i = 0; i < 100000; ++i) s += ",[]";
+         return s;
+       }() + "]", true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(parse_json(r.text).has_value(), r.parsed) << r.text.substr(0, 80);
+  }
 }
 
 }  // namespace

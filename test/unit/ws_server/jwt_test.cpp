@@ -110,7 +110,8 @@ TEST(verify_token_clock, leeway_boundary_moves_with_now) {
 
 // The refusal of a header "alg" that is not a text names its type: writing the value back out
 // recursed once per level, so a header nested 300 000 deep (an 800 KB token) overflowed the
-// stack. Signature and claims do not matter, the header is refused first.
+// stack. Nesting past the JSON depth bound is not read at all. Signature and claims do not
+// matter, the header is refused first.
 TEST(verify_token_hostile, an_alg_that_is_not_a_text_is_refused_by_its_type) {
   const std::string payload = base64url_encode(R"({"sub":"s","tenant_id":"t","user_id":"u","exp":4102444800})");
   const std::string signature = base64url_encode(std::string(32, 'x'));
@@ -119,8 +120,9 @@ TEST(verify_token_hostile, an_alg_that_is_not_a_text_is_refused_by_its_type) {
     std::string alg;
     std::string error;
   } cases[] = {
-      {std::string(depth, '[') + std::string(depth, ']'), "header alg is array, not a text; only HS256 is accepted"},
-      {std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']'), "header alg is array, not a text; only HS256 is accepted"},
+      {std::string(depth, '[') + std::string(depth, ']'), "header is not a JSON object"},
+      {std::string(depth, '[') + "{\"a\":1}" + std::string(depth, ']'), "header is not a JSON object"},
+      {std::string(200, '[') + "{\"a\":1}" + std::string(200, ']'), "header alg is array, not a text; only HS256 is accepted"},
       {R"({"HS256":true})", "header alg is object, not a text; only HS256 is accepted"},
       {"null", "header alg is null, not a text; only HS256 is accepted"},
       {"256", "header alg is number, not a text; only HS256 is accepted"},
