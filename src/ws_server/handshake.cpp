@@ -15,8 +15,6 @@ namespace http = beast::http;
 
 namespace {
 
-constexpr std::size_t max_message_bytes = 64u << 20;
-
 // The opening-handshake checks of RFC 6455, made before the origin rule so that a request that
 // is no upgrade gets no response at all.
 bool is_valid_upgrade(const http::request<http::string_body>& req) {
@@ -57,7 +55,8 @@ awaitable<core::outcome<std::shared_ptr<ws_stream>>> accept_ws_handshake(
   if (req.find(http::field::host) == req.end()) req.set(http::field::host, "");
 
   auto ws = std::make_shared<ws_stream>(stream.release_socket());
-  ws->read_message_max(max_message_bytes);
+  // The session narrows this to one frame's worth before each read.
+  ws->read_message_max(MAX_MESSAGE_BYTES);
   websocket::stream_base::timeout timeouts{};
   // No idle limit (a dashboard may stay quiet); the close handshake may not hang for ever.
   timeouts.handshake_timeout = std::chrono::seconds(30);

@@ -3,6 +3,7 @@
 // ws_stream.hpp is.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "ws_server/ws_stream.hpp"
 
 namespace zavrik_agent::ws_server {
+
+// What a dashboard may send: messages of at most 64 MiB, each frame of at most 16 MiB.
+inline constexpr std::uint64_t MAX_MESSAGE_BYTES = 64u << 20;
+inline constexpr std::uint64_t MAX_FRAME_BYTES = 16u << 20;
 
 // The server side of the opening handshake with the origin rule. A rejected origin gets the
 // 403 response and fails with "HTTP error: 403 Forbidden". The upgrade request must arrive

@@ -1,5 +1,7 @@
 #include "ws_server/session.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "core/logging.hpp"
@@ -24,6 +26,15 @@ spdlog::logger& log() { return core::logger(ws_server::LOG_TARGET); }
 constexpr std::size_t max_unauthenticated_message_bytes = 1u << 20;
 constexpr std::size_t read_piece_bytes = 64u << 10;
 
+// Beast bounds a message by itself, and a frame through the same check: at each frame's header
+// it weighs the frame's length, plus the bytes of the message read before it, against the
+// message limit. Set before every read to those bytes plus one frame's worth (within the
+// message's own bound), that limit refuses a frame over MAX_FRAME_BYTES as it refuses a message
+// over MAX_MESSAGE_BYTES: a read error, and the connection ends.
+std::uint64_t read_limit(std::uint64_t message_bytes_so_far) {
+  return std::min<std::uint64_t>(MAX_MESSAGE_BYTES, message_bytes_so_far + MAX_FRAME_BYTES);
+}
+
 struct read_result {
   boost::system::error_code ec;
   bool dropped = false;  // longer than the limit: read through, not kept
@@ -32,12 +43,15 @@ struct read_result {
 // Reads one whole message into `buffer`, keeping at most `keep_limit` bytes of it.
 awaitable<read_result> read_message(ws_stream& ws, beast::flat_buffer& buffer, std::size_t keep_limit) {
   read_result r;
+  std::uint64_t so_far = 0;
   do {
+    ws.read_message_max(read_limit(so_far));
     auto [ec, n] = co_await ws.async_read_some(buffer, read_piece_bytes, asio::as_tuple(use_awaitable));
     if (ec) {
       r.ec = ec;
       co_return r;
     }
+    so_far += n;
     if (buffer.size() > keep_limit) {
       r.dropped = true;
       buffer.clear();

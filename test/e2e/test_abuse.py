@@ -10,6 +10,8 @@ import socket
 import time
 import unittest
 
+import websockets
+
 from agent_harness import (PORT, TEST_UPGRADE_DEADLINE_ENV, UPGRADE_HEADERS, Agent, expect_closed, pong_roundtrip,
                            raw_request, recv_text, send_frame)
 
@@ -138,6 +140,40 @@ class Abuse(unittest.IsolatedAsyncioTestCase):
             await send_frame(ws, json.dumps({"type": "ping", "pad": "x" * (2 << 20)}))
             self.assertEqual(await recv_text(ws), '{"type":"pong"}')
             await ws.close()
+            await fresh_dashboard_gets_pong(self, agent)
+
+    async def test_a_frame_over_16_mib_ends_the_session(self):
+        def ping_of(size):
+            text = json.dumps({"type": "ping", "pad": ""})
+            return json.dumps({"type": "ping", "pad": "x" * (size - len(text))})
+
+        def in_frames(text, frame):
+            return [text[i:i + frame] for i in range(0, len(text), frame)]
+
+        async def refused(ws, message):
+            """The close code, once the agent has ended the connection over `message`."""
+            try:
+                await ws.send(message)
+            except websockets.ConnectionClosed:
+                pass  # refused at the frame's header, before the client had sent it all
+            return await expect_closed(ws, 30)
+
+        with Agent() as agent:
+            ws = await agent.authed()
+            # A frame of 16 MiB, and a message of 48 MiB in frames of 16 MiB, are taken.
+            await send_frame(ws, ping_of(16 << 20))
+            self.assertEqual(await recv_text(ws, 30), '{"type":"pong"}')
+            await ws.send(in_frames(ping_of(48 << 20), 16 << 20))
+            self.assertEqual(await recv_text(ws, 30), '{"type":"pong"}')
+            # One byte more in one frame is a read error, and the session ends.
+            mark = agent.mark()
+            self.assertEqual(await refused(ws, ping_of((16 << 20) + 1)), 1009)
+            await agent.await_log("WARN", TARGET, prefix="Errore ricezione messaggio: ", since=mark)
+            # So does a message over 64 MiB, whatever its frames.
+            ws = await agent.authed()
+            mark = agent.mark()
+            self.assertEqual(await refused(ws, in_frames(ping_of((64 << 20) + 1), 16 << 20)), 1009)
+            await agent.await_log("WARN", TARGET, prefix="Errore ricezione messaggio: ", since=mark)
             await fresh_dashboard_gets_pong(self, agent)
 
 
