@@ -209,9 +209,10 @@ class discard_sink final : public http_body_sink {
 
 awaitable<core::outcome<Grant>> request_grant(std::string base, std::string token, std::string udid,
                                               std::string bundle_id, std::string ios_version,
-                                              std::string device_model, std::chrono::seconds stall_limit) {
+                                              std::string device_model, backend_bounds bounds) {
   http_request request{"POST", grants_url(base), std::move(token),
-                       grant_request_body(udid, bundle_id, ios_version, device_model), stall_limit};
+                       grant_request_body(udid, bundle_id, ios_version, device_model), bounds.stall_limit};
+  request.deadline = bounds.request_deadline;
   auto sink = std::make_shared<text_sink>();
   http_outcome r = co_await run_http(std::move(request), sink);
   co_return grant_from_reply(r, *sink);
@@ -219,17 +220,19 @@ awaitable<core::outcome<Grant>> request_grant(std::string base, std::string toke
 
 awaitable<core::outcome<void>> download_grant_ipa(std::string base, std::string token, Grant grant,
                                                   std::filesystem::path ipa_path, std::uint64_t max_bytes,
-                                                  std::chrono::seconds stall_limit) {
-  http_request request{"GET", grant_ipa_url(base, grant.id), std::move(token), std::nullopt, stall_limit};
+                                                  backend_bounds bounds) {
+  http_request request{"GET", grant_ipa_url(base, grant.id), std::move(token), std::nullopt, bounds.stall_limit};
+  request.floor_bytes = bounds.download_floor_bytes;
   auto sink = std::make_shared<ipa_sink>(temporary_ipa_path(ipa_path), max_bytes);
   http_outcome r = co_await run_http(std::move(request), sink);
   co_return finish_download(r, *sink, grant, ipa_path);
 }
 
 awaitable<void> complete_grant(std::string base, std::string token, std::string grant_id,
-                               std::optional<std::string> error, std::chrono::seconds stall_limit) {
+                               std::optional<std::string> error, backend_bounds bounds) {
   http_request request{"POST", grant_complete_url(base, grant_id), std::move(token),
-                       grant_completion_body(error), stall_limit};
+                       grant_completion_body(error), bounds.stall_limit};
+  request.deadline = bounds.request_deadline;
   (void)co_await run_http(std::move(request), std::make_shared<discard_sink>());
 }
 

@@ -160,10 +160,13 @@ struct transfer {
   bool final_headers = false;  // the headers of a reply that is not followed further have ended
   bool redirect_refused = false;
   std::optional<std::string> sink_error;
-  // The stall watch: the bytes moved so far, and when that last changed (or a header arrived).
+  // The progress watch: `floor_bytes` must move within each `stall_limit`. The count (header
+  // bytes included) and the time at which it last rose by the floor since the mark before.
   std::chrono::steady_clock::duration stall_limit{};
-  curl_off_t moved = -1;
-  std::chrono::steady_clock::time_point last_move;
+  curl_off_t floor_bytes = 1;
+  curl_off_t header_bytes = 0;
+  curl_off_t mark = 0;
+  std::chrono::steady_clock::time_point mark_time;
   bool stalled = false;
 
   long response_code() const {
@@ -210,7 +213,7 @@ std::string header_value(std::string_view line, std::size_t name_length) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
-  t->last_move = std::chrono::steady_clock::now();
+  t->header_bytes += static_cast<curl_off_t>(size * n);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->location.reset();
@@ -243,10 +246,12 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* t = static_cast<transfer*>(user);
   if (t->cancel->load() || request_threads::get().stopping()) return 1;
   auto now = std::chrono::steady_clock::now();
-  if (down + up != t->moved) {
-    t->moved = down + up;
-    t->last_move = now;
-  } else if (now - t->last_move >= t->stall_limit) {
+  const curl_off_t moved = t->header_bytes + down + up;
+  // A count that fell is a redirect's next request starting afresh: progress too.
+  if (moved - t->mark >= t->floor_bytes || moved < t->mark) {
+    t->mark = moved;
+    t->mark_time = now;
+  } else if (now - t->mark_time >= t->stall_limit) {
     t->stalled = true;
     return 1;
   }
@@ -330,11 +335,16 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A dead peer (a hung server, a connection left half-open by a change of network) ends the
-  // request once nothing has moved for the stall limit (the progress callback watches it);
-  // connecting has the same bound.
+  // request once nothing has moved for the stall limit, a trickling one once less than the
+  // floor has (the progress callback watches both); connecting has the same bound.
   const long stall = std::max(1L, static_cast<long>(request.stall_limit.count()));
   t.stall_limit = std::chrono::seconds(stall);
+  t.floor_bytes = static_cast<curl_off_t>(std::clamp<std::uint64_t>(request.floor_bytes, 1, std::uint64_t{1} << 40));
   setopt(c, CURLOPT_CONNECTTIMEOUT, stall);
+  // A peer that keeps just above the floor still ends by the deadline, where there is one.
+  if (request.deadline) {
+    setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(request.deadline->count() * 1000)));
+  }
   setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "POST") {
     const std::string& body = request.json_body ? *request.json_body : std::string();
@@ -361,7 +371,7 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   }
   if (!ok) return ended(kind::no_client, "the URL could not be set");
 
-  t.last_move = std::chrono::steady_clock::now();
+  t.mark_time = std::chrono::steady_clock::now();
   CURLcode rc = curl().easy_perform(c);
   if (cancel.load()) return ended(kind::cancelled);
   if (t.redirect_refused) return ended(kind::no_reply, "a redirect away from the request's origin was refused");
@@ -371,7 +381,11 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
     return ended(kind::done, {}, t.response_code());
   }
   std::string client_text = error_buffer[0] ? std::string(error_buffer) : std::string(curl().easy_strerror(rc));
-  if (t.stalled) client_text = "the transfer stalled: nothing moved for " + std::to_string(stall) + " s";
+  if (t.stalled) {
+    client_text = t.floor_bytes <= 1 ? "the transfer stalled: nothing moved for " + std::to_string(stall) + " s"
+                                     : "the transfer stalled: fewer than " + std::to_string(t.floor_bytes) +
+                                           " bytes moved in " + std::to_string(stall) + " s";
+  }
   // Once the final reply's headers are in, a failure is the body's; before, there was no reply.
   if (t.status_reported || t.final_headers) return ended(kind::body_error, std::move(client_text), t.response_code());
   return ended(kind::no_reply, std::move(client_text));

@@ -3,7 +3,8 @@
 //
 // Each request runs on a thread of its own (`run_http`), never on the blocking pool: a backend
 // that accepts and never answers holds that one thread, not one that file work and tool look-ups
-// wait for. A request on which nothing moves for `stall_limit` ends as a dropped connection would.
+// wait for. A request on which fewer than `floor_bytes` move within `stall_limit` ends as a
+// dropped connection would, and one with a deadline ends there whatever moves.
 //
 // Certificates are always verified; SSL_CERT_FILE, when set, names a PEM bundle of further
 // trusted CAs. The proxy variables work as libcurl reads them. Redirects are followed, and
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@ struct http_request {
   std::string bearer_token;              // sent as "Authorization: Bearer …"
   std::optional<std::string> json_body;  // sent with Content-Type application/json
   std::chrono::seconds stall_limit = STALL_LIMIT;  // at least 1 s
+  // Fewer bytes than this (headers and bodies both ways) within `stall_limit` is a stall too.
+  std::uint64_t floor_bytes = 1;
+  // The whole request, connecting and every redirect included; none: as long as it moves.
+  std::optional<std::chrono::seconds> deadline;
 };
 
 // Receives the final reply as it arrives. Returning a text from either call ends the transfer

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "companion_grant/grant.hpp"
+#include "companion_grant/client.hpp"
 #include "core/asio.hpp"
 #include "core/frame_channel.hpp"
 #include "core/outcome.hpp"
@@ -56,6 +56,7 @@ struct phone_task_timing {
   unsigned pair_max_failures = PAIR_MAX_FAILURES;
   wifi_handover_delays wifi;
   std::uint64_t max_ipa_bytes = companion_grant::MAX_IPA_BYTES;
+  companion_grant::backend_bounds backend;
   std::chrono::steady_clock::duration password_limit = host_wifi::default_password_limit;
 };
 

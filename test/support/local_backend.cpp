@@ -46,17 +46,21 @@ test_ca make_test_ca(const std::filesystem::path& dir) {
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("make_test_ca failed");
-  return {(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server.key").string()};
+  return {(dir / "ca.pem").string(), (dir / "server.pem").string(), (dir / "server.key").string(),
+          (dir / "other.pem").string(), (dir / "other.key").string()};
 }
 
-local_backend::local_backend(const core::json& routes, const test_ca* ca) : tls_(ca != nullptr) {
+local_backend::local_backend(const core::json& routes, const test_ca* ca, bool plain_too, bool other_name)
+    : tls_(ca != nullptr) {
   auto routes_path = dir_ / "routes.json";
   std::ofstream(routes_path) << routes.dump();
   auto port_path = dir_ / "port";
   std::vector<std::string> argv{"/usr/bin/python3", backend_script, "--routes", routes_path.string(), "--port-file",
                                 port_path.string(), "--log", (dir_ / "requests.jsonl").string()};
   if (ca) {
-    argv.insert(argv.end(), {"--tls", ca->server_pem, ca->server_key});
+    argv.insert(argv.end(), {"--tls", other_name ? ca->other_pem : ca->server_pem,
+                             other_name ? ca->other_key : ca->server_key});
+    if (plain_too) argv.push_back("--plain-too");
   }
   pid_ = spawn(argv);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -15,16 +15,21 @@
 
 namespace zavrik_agent::test_support {
 
-// A CA made now with openssl, and a server certificate it signed for 127.0.0.1.
+// A CA made now with openssl, a server certificate it signed for 127.0.0.1, and another it
+// signed for the name other.test alone.
 struct test_ca {
   std::string ca_pem, server_pem, server_key;
+  std::string other_pem, other_key;
 };
 test_ca make_test_ca(const std::filesystem::path& dir);
 
 class local_backend {
  public:
-  // Starts the server with `routes` (see backend.py); with `ca`, it speaks HTTPS.
-  explicit local_backend(const core::json& routes, const test_ca* ca = nullptr);
+  // Starts the server with `routes` (see backend.py); with `ca`, it speaks HTTPS (and, with
+  // `plain_too`, plain HTTP on the same port to a client that does not start TLS). `other_name`
+  // serves the certificate for other.test.
+  explicit local_backend(const core::json& routes, const test_ca* ca = nullptr, bool plain_too = false,
+                         bool other_name = false);
   ~local_backend();
   local_backend(const local_backend&) = delete;
   local_backend& operator=(const local_backend&) = delete;

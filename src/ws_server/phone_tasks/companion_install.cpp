@@ -45,7 +45,8 @@ awaitable<core::outcome<std::string>> install_ipa(dashboard_connection conn, ins
   auto run = co_await ios::installer::run_ideviceinstaller(
       udid, ipa_path, [&](float fraction) { send_install_progress(udid, sender, fraction); }, conn.tools());
 
-  co_await companion_grant::complete_grant(conn.backend_base_url, conn.token, std::move(grant_id), run.failure);
+  co_await companion_grant::complete_grant(conn.backend_base_url, conn.token, std::move(grant_id), run.failure,
+                                           conn.timing().backend);
 
   co_await core::run_blocking([path = ipa_path] {
     std::error_code ec;
@@ -71,7 +72,8 @@ awaitable<core::outcome<void>> install_companion(dashboard_connection conn, std:
     co_return core::fail("BACKEND_BASE_URL non configurato — impossibile autorizzare l'install per questo device");
   }
   auto grant = co_await companion_grant::request_grant(backend_base_url, conn.token, udid, request.bundle_id,
-                                                       request.ios_version, request.device_model);
+                                                       request.ios_version, request.device_model,
+                                                       conn.timing().backend);
   if (!grant) co_return grant.take_failure();
   // The UDID names a folder: checked before it goes into a path.
   if (!companion_grant::is_valid_grant_udid(udid)) {
@@ -80,7 +82,8 @@ awaitable<core::outcome<void>> install_companion(dashboard_connection conn, std:
   auto ipa_path = companion_grant::grant_ipa_path(udid);
   std::string grant_id = grant->id;
   auto downloaded = co_await companion_grant::download_grant_ipa(backend_base_url, conn.token, std::move(*grant),
-                                                                 ipa_path, conn.timing().max_ipa_bytes);
+                                                                 ipa_path, conn.timing().max_ipa_bytes,
+                                                                 conn.timing().backend);
   if (!downloaded) co_return downloaded.take_failure();
 
   auto ex = co_await asio::this_coro::executor;

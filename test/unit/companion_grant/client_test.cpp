@@ -327,6 +327,19 @@ TEST(tls, the_certificate_is_verified_against_ssl_cert_file) {
   EXPECT_EQ(reqs[0]["authorization"], "Bearer tok-1");
 }
 
+// The certificate must name the host the request went to: one that the trusted CA signed for
+// another name is refused as an unknown CA is, before the request is sent.
+TEST(tls, a_valid_certificate_for_another_name_is_refused) {
+  temp_dir dir("zavrik-ca-name");
+  auto ca = test_support::make_test_ca(dir.path());
+  local_backend b(json::array({route("POST", GRANTS, {{"json", grant_json()}})}), &ca, false, /*other_name=*/true);
+  scoped_env env("SSL_CERT_FILE", ca.ca_pem);
+  auto g = ask(b.base_url());
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "richiesta grant companion");
+  EXPECT_TRUE(b.requests().empty());
+}
+
 TEST(redirects, the_bearer_token_stays_with_its_origin) {
   local_backend elsewhere(json::array({route("GET", "/cdn/app.ipa", {{"body", "pkg"}})}));
   local_backend origin(json::array({
@@ -394,6 +407,25 @@ TEST(redirects, a_request_with_a_body_is_never_followed_to_another_origin) {
   EXPECT_EQ(origin.requests().size(), std::size(rows) + 1);
 }
 
+// The same host and port under another scheme is another origin: a 307 from HTTPS to plain HTTP
+// would carry the body, unencrypted, to whatever answers there. Here one port speaks both.
+TEST(redirects, a_body_never_follows_a_change_of_scheme_on_the_same_port) {
+  temp_dir dir("zavrik-ca-scheme");
+  auto ca = test_support::make_test_ca(dir.path());
+  local_backend b(json::array({
+                      route("POST", GRANTS, {{"status", 307}, {"headers", {{"Location", "http://127.0.0.1:{port}/plain"}}}}),
+                      route("POST", "/plain", {{"json", grant_json()}}),
+                  }),
+                  &ca, /*plain_too=*/true);
+  scoped_env env("SSL_CERT_FILE", ca.ca_pem);
+  auto g = ask(b.base_url());
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error(), "richiesta grant companion");
+  auto reqs = b.requests();
+  ASSERT_EQ(reqs.size(), 1u) << reqs.back().dump();
+  EXPECT_EQ(reqs[0]["tls"], true);
+}
+
 TEST(proxy, the_proxy_variables_are_honoured) {
   local_backend proxy(json::array({route("POST", GRANTS, {{"json", grant_json()}})}));
   scoped_env env("http_proxy", proxy.base_url());
@@ -420,11 +452,11 @@ TEST(stalls, a_silent_peer_ends_the_request_after_the_stall_limit) {
   const auto ipa = dir / "U-1" / "app.ipa";
   auto grant_for = [&](const std::string& base) {
     return run_async(test_wait::within(
-        20s, request_grant(base, "t", "U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13", std::chrono::seconds(1))));
+        20s, request_grant(base, "t", "U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13", {.stall_limit = 1s})));
   };
   auto download_from = [&](const std::string& base) {
     return run_async(test_wait::within(
-        20s, download_grant_ipa(base, "t", Grant{"g-1", "m", "b", {}, {}}, ipa, MAX_IPA_BYTES, std::chrono::seconds(1))));
+        20s, download_grant_ipa(base, "t", Grant{"g-1", "m", "b", {}, {}}, ipa, MAX_IPA_BYTES, {.stall_limit = 1s})));
   };
 
   auto silent_grant = grant_for(b.base_url() + "/silent");
@@ -448,6 +480,38 @@ TEST(stalls, a_silent_peer_ends_the_request_after_the_stall_limit) {
   ASSERT_FALSE(*cut_download);
   EXPECT_FALSE(cut_download->error().empty());
   EXPECT_NE(cut_download->error(), "download IPA grant");
+  EXPECT_FALSE(std::filesystem::exists(temporary_ipa_path(ipa)));
+  EXPECT_FALSE(std::filesystem::exists(ipa));
+}
+
+// A peer that keeps the connection just alive, a byte at a time: the grant and the completion
+// end by their deadline, the download once it falls below its floor of progress. Unbounded, each
+// would take far longer than the test's wait.
+TEST(stalls, a_trickling_peer_ends_by_the_deadline_or_the_floor) {
+  local_backend b(json::array({
+      route("POST", GRANTS, {{"json", grant_json()}, {"trickle_ms", 300}}),
+      route("POST", "/v1/companion-grants/g-1/complete", {{"body", std::string(100, 'x')}, {"trickle_ms", 300}}),
+      // 10 kB a second: 100 s for the package, below a floor of 64 KiB a second.
+      route("GET", "/v1/companion-grants/g-1/ipa", {{"body_size", 1 << 20}, {"trickle_ms", 100}, {"trickle_bytes", 1000}}),
+  }));
+  const backend_bounds bounds{.stall_limit = 1s, .request_deadline = 2s, .download_floor_bytes = 64 * 1024};
+  temp_dir dir("zavrik-trickle");
+  const auto ipa = dir / "U-1" / "app.ipa";
+
+  auto grant = run_async(test_wait::within(
+      20s, request_grant(b.base_url(), "t", "U-1", "it.kelvoru.zavrik", "17.4.1", "iPhone 13", bounds)));
+  ASSERT_TRUE(grant) << "the grant request outlived its deadline";
+  ASSERT_FALSE(*grant);
+  EXPECT_EQ(grant->error(), "richiesta grant companion");
+
+  EXPECT_TRUE(run_async(test_wait::finishes_within(20s, complete_grant(b.base_url(), "t", "g-1", std::nullopt, bounds))))
+      << "the completion outlived its deadline";
+
+  auto downloaded = run_async(test_wait::within(
+      20s, download_grant_ipa(b.base_url(), "t", Grant{"g-1", "m", "b", {}, {}}, ipa, MAX_IPA_BYTES, bounds)));
+  ASSERT_TRUE(downloaded) << "the download went on below its floor";
+  ASSERT_FALSE(*downloaded);
+  EXPECT_EQ(downloaded->error(), "the transfer stalled: fewer than 65536 bytes moved in 1 s");
   EXPECT_FALSE(std::filesystem::exists(temporary_ipa_path(ipa)));
   EXPECT_FALSE(std::filesystem::exists(ipa));
 }

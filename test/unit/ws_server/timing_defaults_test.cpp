@@ -58,6 +58,10 @@ TEST(timing_defaults, every_delay_bound_and_count) {
       {"wifi: between watch checks", wifi.watch_period, 25s},
       {"wifi: password lookup bound", duration_cast<milliseconds>(companion.password_limit), 5s},
       {"tunnel: before a restart", TUNNEL_RESTART_DELAY, 2s},
+      {"backend: stall limit", companion.backend.stall_limit, 60s},
+      {"backend: stall constant", companion_grant::STALL_LIMIT, 60s},
+      {"backend: grant and completion deadline", companion.backend.request_deadline, 60s},
+      {"backend: deadline constant", companion_grant::REQUEST_DEADLINE, 60s},
   };
   for (const auto& d : delays) EXPECT_EQ(d.actual.count(), d.expected.count()) << d.name;
 
@@ -73,6 +77,8 @@ TEST(timing_defaults, every_delay_bound_and_count) {
       {"link: line buffer", static_cast<long long>(ios::companion::LINE_BUFFER_BYTES), 8 * 1024},
       {"pairing: failures", pairing.pair_max_failures, 5},
       {"install: largest package", static_cast<long long>(companion.max_ipa_bytes), 524288000},
+      {"install: download floor per stall limit", static_cast<long long>(companion.backend.download_floor_bytes), 65536},
+      {"install: download floor constant", static_cast<long long>(companion_grant::DOWNLOAD_FLOOR_BYTES), 65536},
       {"pairing: constant", PAIR_MAX_FAILURES, 5},
   };
   for (const auto& c : counts) EXPECT_EQ(c.actual, c.expected) << c.name;
