@@ -13,6 +13,7 @@
 
 #include "core/task.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_helpers.hpp"
 #include "ws_server/handshake.hpp"
 #include "ws_server/writer.hpp"
 
@@ -181,6 +182,47 @@ TEST(writer, a_dashboard_that_stops_reading_is_closed_once_its_queue_stayed_full
   ASSERT_EQ(warnings.size(), 1u) << "one line, and no write error besides it";
   EXPECT_TRUE(warnings[0].starts_with("Connessione 127.0.0.1:")) << warnings[0];
   EXPECT_TRUE(warnings[0].ends_with("la dashboard non legge e la sua coda è piena da 200 ms")) << warnings[0];
+}
+
+// The session waits in a read on the same connection the whole time. Closing the channel alone
+// would leave that read, and the socket, open for as long as the dashboard likes: the close
+// must reach the socket.
+TEST(writer, closing_a_slow_dashboard_ends_the_sessions_pending_read) {
+  std::optional<bool> read_ended;
+  std::atomic<bool> server_done{false};
+  with_connection(
+      [&](std::shared_ptr<ws_stream> ws) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [sender, receiver] = core::make_frame_channel(ex, 8);
+        core::spawn_on(ex, writer_task(std::move(receiver), ws, std::chrono::milliseconds(200)), "writer_task");
+        core::spawn_on(
+            ex,
+            [](core::FrameSender sender) -> awaitable<void> {
+              while (co_await sender.send(std::string(4000, 'z'))) {
+              }
+            }(std::move(sender)),
+            "producer");
+        beast::flat_buffer buffer;
+        auto read = co_await core::test_wait::within(
+            std::chrono::seconds(10), [&]() -> awaitable<boost::system::error_code> {
+              auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(use_awaitable));
+              co_return ec;
+            }());
+        read_ended = read.has_value();
+        server_done = true;
+      },
+      [&](unsigned short port) {
+        asio::io_context cio;
+        tcp::socket socket(cio);
+        socket.open(tcp::v4());
+        socket.set_option(asio::socket_base::receive_buffer_size(4096));
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        websocket::stream<tcp::socket> ws(std::move(socket));
+        ws.handshake("127.0.0.1", "/");
+        for (int i = 0; i < 2000 && !server_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      });
+  ASSERT_TRUE(read_ended.has_value());
+  EXPECT_TRUE(*read_ended) << "the socket stayed open: the session's read never ended";
 }
 
 }  // namespace
