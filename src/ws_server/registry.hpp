@@ -18,6 +18,7 @@
 #include "core/semaphore.hpp"
 #include "core/task.hpp"
 #include "ios/companion/client.hpp"
+#include "ws_server/shared_listing.hpp"
 
 namespace zavrik_agent::ws_server {
 
@@ -76,7 +77,7 @@ struct DeviceSlot {
 struct DeviceRegistry {
   // `first_port` is COMPANION_PORT; tests start elsewhere to reach the end of the range.
   explicit DeviceRegistry(asio::any_io_executor ex, std::uint32_t first_port = COMPANION_PORT)
-      : executor(ex), next_port(ex, first_port), slots(ex) {}
+      : executor(ex), next_port(ex, first_port), slots(ex), listing(ex) {}
 
   asio::any_io_executor executor;  // the slots' locks are made on it
   // The port the next new slot receives. Wider than a port so that the value after 65535
@@ -84,6 +85,8 @@ struct DeviceRegistry {
   core::async_mutex<std::uint32_t> next_port;
   // Keyed by the exact UDID text.
   core::async_mutex<std::unordered_map<std::string, std::shared_ptr<DeviceSlot>>> slots;
+  // The device listing in flight, which every dashboard task that lists the phones joins.
+  shared_listing listing;
 
   // How many device watchers see each phone now. A phone's slot is tidied only once no watcher
   // sees it: one dashboard's failed listing must not tear down what another uses. A phone stays

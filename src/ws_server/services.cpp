@@ -26,10 +26,15 @@ ios::setup::setup_env agent_services::setup() const {
   return ios::setup::setup_env{host_commands(), tools_dir_present};
 }
 
-awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop) {
-  if (!stop) stop = [] { return false; };
-  if (conn.seams().list_devices) co_return co_await conn.seams().list_devices(std::move(stop));
-  co_return co_await ios::lockdown::macos::list_ios_devices(conn.tools(), std::move(stop));
+awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop,
+                                                listing_age age) {
+  // Whoever asks while a listing runs joins it (the registry's shared_listing); a new one runs
+  // the services' listing.
+  auto run = [services = conn.services](std::function<bool()> stop) -> awaitable<std::vector<DeviceInfo>> {
+    if (services->seams.list_devices) return services->seams.list_devices(std::move(stop));
+    return ios::lockdown::macos::list_ios_devices(services->tools, std::move(stop));
+  };
+  co_return co_await conn.registry->listing.list(std::move(run), std::move(stop), age);
 }
 
 }  // namespace zavrik_agent::ws_server

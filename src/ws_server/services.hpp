@@ -145,7 +145,11 @@ struct dashboard_connection {
 };
 
 // The phones as every dashboard task lists them: a test's stand-in where the services hold one,
-// else the device listing over the services' tools. `stop` ends it before its next phone.
-awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop = {});
+// else the device listing over the services' tools, shared with every other task that asks
+// while it runs (`age` says which one it may join). `stop` is this caller's own check, asked
+// before each phone: once it says yes, the caller stops waiting (with no record), and the
+// listing ends when every caller has.
+awaitable<std::vector<DeviceInfo>> list_devices(const dashboard_connection& conn, std::function<bool()> stop = {},
+                                                listing_age age = listing_age::in_flight);
 
 }  // namespace zavrik_agent::ws_server

@@ -48,7 +48,8 @@ awaitable<void> auto_pair_device(dashboard_connection conn, std::string udid) {
       co_await queue_frame(sender, device_paired_frame(udid));
       auto slot = co_await get_or_create_device_slot(*conn.registry, udid);
       std::string ios_version, device_model;
-      for (const auto& d : co_await list_devices(conn)) {
+      // The phone's record must be read now that it is paired: one read before says nothing.
+      for (const auto& d : co_await list_devices(conn, {}, listing_age::read_after_request)) {
         if (d.udid != udid) continue;
         ios_version = d.os_version;
         device_model = d.model;
