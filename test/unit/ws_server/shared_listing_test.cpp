@@ -139,6 +139,63 @@ TEST(shared_listing, requests_during_one_listing_share_it_and_a_request_after_it
   }());
 }
 
+// The pairing's look-up of a phone it has just paired: a listing that has read the phone before
+// the pairing holds no record of it as it is now.
+TEST(shared_listing, a_caller_that_needs_phones_read_after_its_request_joins_only_before_the_first_read) {
+  struct row {
+    const char* name;
+    const char* held_at;  // where the listing in flight stands when the pairing asks
+    std::size_t listings;
+  } rows[] = {
+      {"the listing is still asking idevice_id", "idevice_id", 1},
+      {"the listing is reading the first phone", "U1", 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    fake_tool_runner tools;
+    const bool at_udids = std::string(r.held_at) == "idevice_id";
+    // The first listing waits where the row says; a later one does not.
+    answer listed = answer::out("U1\n");
+    answer held_listed = listed;
+    held_listed.hold = true;
+    tools.on("idevice_id", {"-l"}, {at_udids ? held_listed : listed, listed});
+    tools.on("ideviceinfo", {"-u", "U1"},
+             {at_udids ? answer::out("") : answer::held(), answer::out("ProductVersion: 17.4.1\n")});
+    auto services = test_support::fake_services(tools);
+    run_async([&]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto registry = std::make_shared<DeviceRegistry>(ex);
+      dashboard watched(ex, registry, services), paired(ex, registry, services);
+      auto cycle = spawn_listing(ex, watched, watched.gone());
+      CO_ASSERT_TRUE(co_await eventually([&] {
+        for (const auto& run : tools.runs()) {
+          if (run->running && run->argv[0] == (at_udids ? "idevice_id" : "ideviceinfo")) return true;
+        }
+        return false;
+      }));
+      auto lookup = core::spawn_joinable(ex, list_devices(paired.conn, {}, listing_age::read_after_request), "lookup");
+      if (!at_udids) {
+        // A listing of its own, which does not wait for the one in flight.
+        auto got = co_await within(2s, lookup.end.wait());
+        CO_ASSERT_TRUE(got && *got);
+        CO_ASSERT_TRUE((*got)->size() == 1);
+        EXPECT_EQ((*got)->front().os_version, "17.4.1");
+        EXPECT_FALSE(cycle.handle.finished());
+      }
+      tools.release_held();
+      auto seen = co_await result_of(cycle);
+      CO_ASSERT_TRUE(seen);
+      EXPECT_EQ(udids(*seen), strings{"U1"});
+      if (at_udids) {
+        auto got = co_await result_of(lookup);
+        CO_ASSERT_TRUE(got);
+        EXPECT_EQ(udids(*got), strings{"U1"});
+      }
+      EXPECT_EQ(listings_started(tools), r.listings);
+    }());
+  }
+}
+
 TEST(shared_listing, a_caller_that_stops_leaves_the_listing_to_the_others_and_it_ends_when_all_have) {
   struct row {
     const char* name;
