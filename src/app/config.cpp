@@ -48,4 +48,6 @@ std::chrono::milliseconds choose_slow_consumer_bound(std::optional<std::string_v
   return shortened_by_knob(test_knob, SLOW_CONSUMER_BOUND);
 }
 
+bool choose_shared_listings(std::optional<std::string_view> test_knob) { return test_knob != "1"; }
+
 }  // namespace zavrik_agent

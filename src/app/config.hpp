@@ -37,12 +37,18 @@ inline constexpr std::chrono::milliseconds SLOW_CONSUMER_BOUND{30'000};
 // Test knob, not a setting: the e2e tests shorten that bound with it. Milliseconds, 1..30000.
 inline constexpr const char* TEST_SLOW_CONSUMER_ENV = "ZAVRIK_TEST_SLOW_CONSUMER_MS";
 
+// Test knob, not a setting: with "1", every device listing a dashboard task asks for runs on its
+// own, as if none were in flight, so that the e2e tests can hold one dashboard's watcher in a
+// listing while another's lists.
+inline constexpr const char* TEST_SEPARATE_LISTINGS_ENV = "ZAVRIK_TEST_SEPARATE_LISTINGS";
+
 struct AgentConfig {
   std::string jwt_secret;
   std::string backend_base_url;
   std::vector<std::string> allowed_origins;
   std::chrono::milliseconds upgrade_deadline = UPGRADE_REQUEST_DEADLINE;
   std::chrono::milliseconds slow_consumer_bound = SLOW_CONSUMER_BOUND;
+  bool shared_listings = true;  // false only by the test knob above
 };
 
 // The upgrade-request deadline: the default, or a shorter one from the test knob when that holds
@@ -51,6 +57,9 @@ std::chrono::milliseconds choose_upgrade_deadline(std::optional<std::string_view
 
 // The slow-consumer bound: the default, or a shorter one from its test knob, on the same rule.
 std::chrono::milliseconds choose_slow_consumer_bound(std::optional<std::string_view> test_knob);
+
+// Whether listings in flight are shared: yes, unless the test knob is exactly "1".
+bool choose_shared_listings(std::optional<std::string_view> test_knob);
 
 // The four defaults followed by the non-empty trimmed pieces of AGENT_ALLOWED_ORIGINS.
 std::vector<std::string> build_allowed_origins(std::optional<std::string_view> extra);

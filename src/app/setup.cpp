@@ -34,6 +34,7 @@ core::outcome<void> app_setup(shell::app_handle& app, std::string jwt_secret, as
   config.allowed_origins = build_allowed_origins(core::env_text("AGENT_ALLOWED_ORIGINS"));
   config.upgrade_deadline = choose_upgrade_deadline(core::env_text(TEST_UPGRADE_DEADLINE_ENV));
   config.slow_consumer_bound = choose_slow_consumer_bound(core::env_text(TEST_SLOW_CONSUMER_ENV));
+  config.shared_listings = choose_shared_listings(core::env_text(TEST_SEPARATE_LISTINGS_ENV));
   core::spawn(runtime, ws_server_task(std::move(config)), "ws_server");
 
   core::logger(zavrik_agent::LOG_TARGET).info("Zavrik Agent avviato — WS porta {}", WS_PORT);

@@ -76,8 +76,10 @@ struct DeviceSlot {
 // One per server, shared by every session. Slots are only ever added.
 struct DeviceRegistry {
   // `first_port` is COMPANION_PORT; tests start elsewhere to reach the end of the range.
-  explicit DeviceRegistry(asio::any_io_executor ex, std::uint32_t first_port = COMPANION_PORT)
-      : executor(ex), next_port(ex, first_port), slots(ex), listing(ex) {}
+  // `shared_listings` false only for the e2e tests' knob (app/config.hpp).
+  explicit DeviceRegistry(asio::any_io_executor ex, std::uint32_t first_port = COMPANION_PORT,
+                          bool shared_listings = true)
+      : executor(ex), next_port(ex, first_port), slots(ex), listing(ex, shared_listings) {}
 
   asio::any_io_executor executor;  // the slots' locks are made on it
   // The port the next new slot receives. Wider than a port so that the value after 65535

@@ -43,7 +43,7 @@ awaitable<core::outcome<void>> run_ws_server(AgentConfig config) {
   state->upgrade_deadline = config.upgrade_deadline;
   state->slow_consumer_bound = config.slow_consumer_bound;
   auto ex = co_await asio::this_coro::executor;
-  state->registry = std::make_shared<DeviceRegistry>(core::base_executor(ex));
+  state->registry = std::make_shared<DeviceRegistry>(core::base_executor(ex), COMPANION_PORT, config.shared_listings);
   state->services = agent_services::real();
   std::string address = "127.0.0.1:" + std::to_string(WS_PORT);
   tcp::acceptor acceptor(ex);

@@ -71,9 +71,10 @@ void wake(waiter& w) { w.done.try_send(boost::system::error_code{}); }
 }  // namespace
 
 struct shared_listing::state {
-  explicit state(asio::any_io_executor ex) : strand(asio::make_strand(core::base_executor(ex))) {}
+  state(asio::any_io_executor ex, bool shared) : strand(asio::make_strand(core::base_executor(ex))), shared(shared) {}
 
   const core::task_strand strand;
+  const bool shared;
   // The listing a new caller joins; none once it has ended or is ending. On the strand only.
   std::shared_ptr<flight> current;
 
@@ -129,7 +130,7 @@ struct shared_listing::state {
   // On the strand: the caller joins the listing in flight, or starts one. A listing it does not
   // join runs on for its own callers.
   void join(const std::shared_ptr<state>& self, const std::shared_ptr<waiter>& w, lister run, listing_age age) {
-    if (current && (age == listing_age::in_flight || !current->reading)) {
+    if (shared && current && (age == listing_age::in_flight || !current->reading)) {
       w->joined = current;
       current->waiters.push_back(w);
       return;
@@ -157,7 +158,8 @@ struct shared_listing::state {
   }
 };
 
-shared_listing::shared_listing(asio::any_io_executor ex) : state_(std::make_shared<state>(std::move(ex))) {}
+shared_listing::shared_listing(asio::any_io_executor ex, bool shared)
+    : state_(std::make_shared<state>(std::move(ex), shared)) {}
 
 awaitable<devices> shared_listing::list(lister run, std::function<bool()> stop, listing_age age) {
   auto w = std::make_shared<waiter>(co_await asio::this_coro::executor, std::move(stop));

@@ -40,8 +40,9 @@ class shared_listing {
   // there with the records read so far.
   using lister = std::function<awaitable<devices>(std::function<bool()> stop)>;
 
-  // The listing's own task and its bookkeeping run on a strand beneath `ex`.
-  explicit shared_listing(asio::any_io_executor ex);
+  // The listing's own task and its bookkeeping run on a strand beneath `ex`. Unless `shared`,
+  // every caller gets a listing of its own (a test knob: see app/config.hpp).
+  explicit shared_listing(asio::any_io_executor ex, bool shared = true);
 
   // The phones, as the listing in flight finds them; when none is in flight (or, for `age`
   // read_after_request, the one in flight has begun reading phones), a new one is started with

@@ -342,6 +342,7 @@ def held_listing(gate, then):
             sc.rule("idevice_id", ["-l"], id="then", sequence=then)]
 
 
+SEPARATE_LISTINGS = "ZAVRIK_TEST_SEPARATE_LISTINGS"
 LISTED, UNLISTED = {"stdout": UDID + "\n"}, {"stdout": ""}
 FAILED_LISTING = {"stderr": "ERROR: Unable to retrieve device list!\n", "exit": 255}
 
@@ -361,6 +362,11 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
 
     def setUp(self):
         self.gate = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "go")
+
+    def agent(self, app):
+        """An agent whose watchers each list on their own, listings in flight not shared, so that
+        one watcher can be held in a listing while another lists."""
+        return Agent(self.scenario(app, sc.device_list([UDID])), env={SEPARATE_LISTINGS: "1"})
 
     def scenario(self, app, *listing):
         phone = sc.Phone(udid=UDID, companion_installed=True)
@@ -388,7 +394,7 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
         app_scenario = {"tests": {"buttons": [{"wait_event": "finish", "timeout_ms": 60000}, {"send": {
             "type": "test_result", "test_code": "buttons", "status": "pass", "raw": {"source": "companion"}}}]}}
         with running_companion_app(app_scenario, events) as app, \
-                Agent(self.scenario(app, sc.device_list([UDID]))) as agent:
+                self.agent(app) as agent:
             mark = agent.mark()
             b = await agent.authed(hide=())
             await self.linked(agent, b, mark)
@@ -418,7 +424,7 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
             await b.close()
 
     async def test_a_phone_that_goes_just_before_the_other_dashboard_leaves_is_tidied(self):
-        with running_companion_app() as app, Agent(self.scenario(app, sc.device_list([UDID]))) as agent:
+        with running_companion_app() as app, self.agent(app) as agent:
             mark = agent.mark()
             a = await agent.authed(hide=())
             await self.linked(agent, a, mark)
@@ -443,7 +449,7 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
             await b.close()
 
     async def test_a_phone_that_goes_just_before_the_only_dashboard_reloads_is_tidied(self):
-        with running_companion_app() as app, Agent(self.scenario(app, sc.device_list([UDID]))) as agent:
+        with running_companion_app() as app, self.agent(app) as agent:
             mark = agent.mark()
             a = await agent.authed(hide=())
             await self.linked(agent, a, mark)

@@ -156,9 +156,9 @@ class Hotplug(SharedAgentCase):
         watcher = [f for f in got if f not in devices]
         self.assertEqual(watcher, [frame_text(objects[0]), setup_failed(p1.udid), frame_text(objects[1]),
                                    setup_failed(p2.udid)])
-        # Both were announced from the first listing, before any pause: the watcher's one
-        # listing and the command's are the only two.
-        self.assertEqual(len(self.agent.calls("idevice_id")), 2)
+        # Both were announced from the first listing, before any pause: the watcher's first
+        # listing and the command's ran at once, as one listing.
+        self.assertEqual(len(self.agent.calls("idevice_id")), 1)
 
     async def test_a_phone_that_appears_vanishes_and_comes_back(self):
         p = off_phone("00008110-0000000000000B01")
