@@ -218,6 +218,9 @@ class Bench:
         for name in TOOLS:
             os.symlink(standin, os.path.join(self.tools, name))
         self.token = token()
+        # phones -> tool runs of an agent's first listing (its battery caches still empty), as
+        # last recorded by listing()
+        self.first_listing_runs = {}
 
     def env(self, phones, log, listed=None):
         home = os.path.join(self.work, "home")
@@ -313,7 +316,8 @@ class Bench:
                     raise RuntimeError(f"the listing gave {got['items']} phones, not {phones}")
                 return got, check_listing(lines + calls.new_lines(), phones)
 
-            cued()                       # the first listing fills the battery caches
+            _, first = cued()            # the first listing fills the battery caches
+            self.first_listing_runs[phones] = len(first)
             # Cued just after a watcher cycle began, so that the next one is 5 s away.
             calls.wait_for(IDEVICE_ID)
             wait_quiet(agent.pid)
@@ -329,6 +333,28 @@ class Bench:
             f.writelines("\t".join(line) + "\n" for line in lines)
         replayed = self.tool("replay", recorded, env=self.env(phones, os.path.join(self.work, "replay.log")))
         return {f"list_devices, {phones} phones (ms)": (measured["ms"], replayed["ms"])}
+
+    def connect_runs(self, phones, dashboards):
+        # A dashboard that connects sends "auth" and then "list_devices"; its watcher's first
+        # cycle lists the phones too. Every tool process the agent starts from the first "auth"
+        # to the last dashboard's first "devices" frame is counted (the tools set-up's two checks
+        # per dashboard included), against the command lines of one listing of the same phones,
+        # as a fresh agent's first listing runs them (its battery caches empty, as here).
+        if phones not in self.first_listing_runs:
+            self.listing(phones)
+        listed = os.path.join(self.work, "listed")
+        set_listed(listed, phones)
+        calls = CallsLog(os.path.join(self.work, f"calls-connect-{dashboards}.log"))
+        agent, _ = self.start_agent(phones, calls.path, listed)
+        try:
+            wait_quiet(agent.pid)   # the start-up's own tool runs (the go-ios tunnel) are done
+            got = self.tool("connect", PORT, dashboards, self.token, calls.path)
+        finally:
+            stop(agent)
+        if got["items"] != phones:
+            raise RuntimeError(f"a dashboard's devices frame listed {got['items']} phones, not {phones}")
+        name = "1 dashboard" if dashboards == 1 else f"{dashboards} dashboards at once"
+        return {f"tool runs at connect, {name}, {phones} phones": (got["runs"], self.first_listing_runs[phones])}
 
     def exec_to_listening(self, agent_first):
         runs = [("agent", lambda: self.tool("listening", PORT, self.agent_bin, env=self.env(1, os.devnull))),
@@ -445,10 +471,12 @@ TARGETS = {
     "pipelined replies/s": ("≥ 0.7×", lambda r: r >= 0.7),
     "list_devices, 50 phones (ms)": ("≤ 1.08×", lambda r: r <= 1.08),
     "exec to listening (ms)": ("≤ 5×", lambda r: r <= 5),
+    "tool runs at connect, 1 dashboard, 10 phones": ("≤ 1.1×", lambda r: r <= 1.1),
+    "tool runs at connect, 3 dashboards at once, 10 phones": ("≤ 1.1×", lambda r: r <= 1.1),
 }
 FLOOR_NAMES = {
     "raw TCP": "raw TCP ping-pong", "list_devices": "replay of its command lines", "micro": "",
-    "hotplug cycles": "", "agent wakeups per": "",
+    "hotplug cycles": "", "agent wakeups per": "", "tool runs at connect": "one listing's tool runs",
 }
 
 
@@ -522,6 +550,8 @@ def main():
             figures.update(bench.round_trip(agent_first))
             for n in phones:
                 figures.update(bench.listing(n))
+            for dashboards in (1, 3):
+                figures.update(bench.connect_runs(10, dashboards))
             figures.update(bench.exec_to_listening(agent_first))
             figures.update(bench.micro())
             figures.update(bench.idle(args.idle_seconds))

@@ -10,6 +10,11 @@
 //                                               sends one list_devices per line read on stdin,
 //                                               printing each one's ms and items, until stdin ends
 //   ws_bench hold PORT COUNT [TOKEN]            COUNT dashboards connected until stdin ends
+//   ws_bench connect PORT COUNT TOKEN LOG       COUNT connected dashboards authenticate at once,
+//                                               each sending list_devices on its auth_ok: the
+//                                               lines LOG gained from the first auth to the last
+//                                               first devices frame (runs), ms, and the fewest
+//                                               phones a devices frame listed (items)
 //   ws_bench replay FILE                        run FILE's command lines one after another: ms
 //   ws_bench listening PORT PROGRAM [ARGS...]   exec to accepting on PORT: ms
 //
@@ -39,6 +44,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -231,6 +238,42 @@ int hold(int port, int count, const std::string& token) {
   return 0;
 }
 
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) die("cannot read " + path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// What a dashboard does when it connects: "auth", then on "auth_ok" "list_devices". The
+// connections are open first, so that the window holds only what "auth" sets going.
+int connect_at_once(int port, int count, const std::string& token, const std::string& log) {
+  std::vector<std::unique_ptr<client>> clients;
+  for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<client>(port));
+  const std::size_t before = lines_in(log);
+  auto t0 = clock_type::now();
+  for (auto& c : clients) c->send(R"({"type":"auth","token":")" + token + R"("})");
+  for (auto& c : clients) {
+    auto reply = c->receive();
+    if (reply.find("auth_ok") == std::string::npos) die("authentication refused: " + reply);
+    c->send(R"({"type":"list_devices"})");
+  }
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (auto& c : clients) {
+    std::string reply;
+    do {
+      reply = c->receive();
+    } while (reply.find("\"type\":\"devices\"") == std::string::npos);
+    std::size_t items = 0;
+    for (std::size_t at = 0; (at = reply.find("\"udid\":", at)) != std::string::npos; ++at) ++items;
+    fewest = std::min(fewest, items);
+  }
+  const std::size_t after = lines_in(log);
+  double ms = micros(clock_type::now() - t0) / 1e3;
+  std::printf("{\"runs\": %zu, \"ms\": %.3f, \"items\": %zu}\n", after - before, ms, fewest);
+  return 0;
+}
+
 // Runs argv to its end as the agent's runner does: both output streams read, then the exit reaped.
 void run_to_end(const std::vector<std::string>& words) {
   int out[2], err[2];
@@ -341,6 +384,7 @@ int main(int argc, char** argv) {
     if (cmd == "tcp") return tcp_pingpong(num(1));
     if (cmd == "list") return list(num(1), arg(2));
     if (cmd == "hold") return hold(num(1), num(2), opt(3));
+    if (cmd == "connect") return connect_at_once(num(1), num(2), arg(3), arg(4));
     if (cmd == "replay") return replay(arg(1));
     if (cmd == "listening") {
       arg(2);
