@@ -222,7 +222,7 @@ class Bench:
         # last recorded by listing()
         self.first_listing_runs = {}
 
-    def env(self, phones, log, listed=None):
+    def env(self, phones, log, listed=None, separate_listings=False):
         home = os.path.join(self.work, "home")
         tmp = os.path.join(self.work, "tmp")
         os.makedirs(home, exist_ok=True)
@@ -231,6 +231,8 @@ class Bench:
                "AGENT_JWT_SECRET": SECRET, "ZAVRIK_BENCH_PHONES": str(phones), "ZAVRIK_BENCH_LOG": log}
         if listed:
             env["ZAVRIK_BENCH_LISTED_FILE"] = listed
+        if separate_listings:
+            env["ZAVRIK_TEST_SEPARATE_LISTINGS"] = "1"
         return env
 
     def tool(self, *args, env=None, stdin=None):
@@ -240,10 +242,10 @@ class Bench:
             raise RuntimeError(f"ws_bench {args[0]}: {out.stderr.strip()}")
         return json.loads(out.stdout)
 
-    def start_agent(self, phones=1, log=None, listed=None):
+    def start_agent(self, phones=1, log=None, listed=None, separate_listings=False):
         log = log or os.path.join(self.work, "calls.log")
         out = open(os.path.join(self.work, "agent.log"), "ab")
-        p = subprocess.Popen([self.agent_bin], env=self.env(phones, log, listed), stdout=out, stderr=out,
+        p = subprocess.Popen([self.agent_bin], env=self.env(phones, log, listed, separate_listings), stdout=out, stderr=out,
                              stdin=subprocess.DEVNULL)
         out.close()
         wait_port(PORT, p)
@@ -287,11 +289,14 @@ class Bench:
         # Every dashboard connection's watcher lists the phones at once and then every 5 s, and
         # sets up each phone it sees first. The stand-in's idevice_id therefore lists no phone
         # except while one of the cued listings below starts, so the watcher only ever runs
-        # trivial cycles (one `idevice_id -l` each) and the log holds the listing's own work.
+        # trivial cycles (one `idevice_id -l` each) and the log holds the listing's own work. A
+        # watcher's cycle that comes while a long listing still runs would join it, see every
+        # phone and set them all up: the test knob keeps the cycles' listings their own, which
+        # list no phone, as before listings were shared.
         listed = os.path.join(self.work, "listed")
         set_listed(listed, 0)
         calls = CallsLog(os.path.join(self.work, f"calls-{phones}.log"))
-        agent, _ = self.start_agent(phones, calls.path, listed)
+        agent, _ = self.start_agent(phones, calls.path, listed, separate_listings=True)
         lister = None
         try:
             lister = subprocess.Popen([self.ws_bench, "list", str(PORT), self.token], stdin=subprocess.PIPE,
