@@ -121,8 +121,12 @@ awaitable<void> record_phone_task(phone_task_kind kind, DeviceSlot& slot, const 
       work->push_back(handle);
       break;
     }
-    case phone_task_kind::dashboard_install:
-      co_return;
+    case phone_task_kind::dashboard_install: {
+      auto installs = co_await slot.installs.lock();
+      std::erase_if(*installs, [](const core::abort_handle& h) { return h.finished(); });
+      installs->push_back(handle);
+      break;
+    }
   }
   // A clean-up that ran before the handle was recorded did not see it.
   if (slot.vanished_since(presence)) handle.abort();

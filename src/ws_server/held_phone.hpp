@@ -44,8 +44,8 @@ enum class phone_task_kind {
   // The slot's link work, every one of which the clean-up aborts: the companion set-ups and
   // the Wi-Fi tasks.
   link_work,
-  // The dashboard's install: reported even when the phone goes (its install step, which the
-  // clean-up stops, is recorded as the slot's test task: held_phone::start_install).
+  // The slot's installs: a dashboard's "install_app", which the clean-up aborts wherever it
+  // waits. (Its install step is recorded as the slot's test task: held_phone::start_install.)
   dashboard_install,
 };
 

@@ -107,6 +107,13 @@ awaitable<void> install_app_body(phone_work work, install_request request) {
 
 }  // namespace
 
+awaitable<void> start_install_app_task(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                       install_request request) {
+  std::string udid = request.udid;
+  (void)co_await start_phone_task(phone_task_kind::dashboard_install, conn, std::move(slot), std::move(udid),
+                                  "install_app_task", install_app_body, std::move(request));
+}
+
 awaitable<void> install_app_task(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
                                  install_request request) {
   std::string udid = request.udid;

@@ -35,6 +35,10 @@ awaitable<core::outcome<std::string>> install_ipa(phone_reporter report, install
 
 // The "install_app" task: the install under the phone's exchange permit, a failure reported
 // as "install_error" with the failure's text.
+// Started as a phone task that the phone's clean-up aborts, and returns once it is recorded.
+awaitable<void> start_install_app_task(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                       install_request request);
+// The same, waiting for its end; aborting the wait aborts it.
 awaitable<void> install_app_task(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
                                  install_request request);
 

@@ -341,9 +341,12 @@ const scenario scenarios[] = {
      [](world& w, dashboard_connection conn) -> awaitable<void> {
        auto slot = co_await get_or_create_device_slot(*conn.registry, P);
        auto generation = *co_await slot->generation.lock();
-       // Two checks, then its dashboard goes: the watch ends at its next period.
-       w.on_step = [sender = conn.sender](int n) {
-         if (n == 2) sender.mark_connection_ended();
+       // Two checks, then a newer link replaces the one it watches: it ends at its next period.
+       w.on_step = [&w, slot](int n) {
+         if (n != 2) return;
+         core::spawn(w.ex, [](std::shared_ptr<DeviceSlot> slot) -> awaitable<void> {
+           ++*co_await slot->generation.lock();
+         }(slot), "newer link");
        };
        co_await watch_device_wifi(std::move(conn), P, slot, generation);
      },
@@ -435,15 +438,28 @@ run_report run_one(const scenario& sc, upset kind, int at) {
     co_await sleep_for(20ms);
     co_await w.read_all();
 
-    if (!w.plugged) {
-      if ((*co_await slot->companion.lock()).has_value()) fault("a link was left for a phone that went");
-      if (*co_await slot->iproxy.lock()) fault("an iproxy was left for a phone that went");
+    // The watchers go on listing and tidying meanwhile: the slot is looked at until it has
+    // settled, for a bounded time.
+    std::vector<std::string> left_over;
+    for (auto deadline = std::chrono::steady_clock::now() + 1s;;) {
+      left_over.clear();
+      if (!w.plugged) {
+        if ((*co_await slot->companion.lock()).has_value()) left_over.push_back("a link was left for a phone that went");
+        if (*co_await slot->iproxy.lock()) left_over.push_back("an iproxy was left for a phone that went");
+      }
+      int live = 0;
+      // A dropped handle ends its child, as the real one is made with kill-on-drop.
+      for (const auto& child : w.tools.children()) live += !child->killed && !child->dropped;
+      if (live > (w.plugged ? 1 : 0)) left_over.push_back("iproxy children left running: " + std::to_string(live));
+      if (auto t = *co_await slot->test_task.lock(); t && !t->handle.finished()) left_over.push_back("a test task runs on");
+      if (left_over.empty() || std::chrono::steady_clock::now() > deadline) break;
+      co_await sleep_for(5ms);
     }
-    int live = 0;
-    for (const auto& child : w.tools.children()) live += !child->killed;
-    if (live > (w.plugged ? 1 : 0)) fault("iproxy children left running: " + std::to_string(live));
-    if (!slot->exchange_permit.try_acquire()) fault("the phone's permit is taken");
-    if (auto t = *co_await slot->test_task.lock(); t && !t->handle.finished()) fault("a test task runs on");
+    for (auto& f : left_over) fault(std::move(f));
+    // A watcher's listing takes a free permit for a moment, to tidy a phone it does not show.
+    if (!co_await eventually([&] { return slot->exchange_permit.try_acquire().has_value(); }, 1s)) {
+      fault("the phone's permit is taken");
+    }
     for (const auto& h : *co_await slot->setups.lock()) {
       if (!h.finished()) fault("a set-up or Wi-Fi task runs on");
     }
