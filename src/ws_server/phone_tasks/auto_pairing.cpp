@@ -104,7 +104,7 @@ awaitable<void> companion_setup_body(phone_work work, install_request companion)
       co_return;
     }
   }
-  auto generation = co_await connect_companion(*held);
+  auto generation = co_await open_companion_link(*held);
   // The phone went away meanwhile: its dashboards were told, and the opening stored nothing.
   if (held->phone_gone()) co_return;
   if (!generation) {

@@ -4,7 +4,7 @@
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
-awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
+awaitable<core::outcome<std::uint64_t>> connect_slot_link(const std::string& udid, DeviceSlot& slot,
                                                           std::uint64_t presence, ios::tool_runner& tools,
                                                           ios::companion::connect_timing timing) {
   co_return co_await ios::companion::companion_connect(
@@ -12,12 +12,12 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
                                      &slot.presence_epoch, presence}, tools, timing);
 }
 
-awaitable<core::outcome<std::uint64_t>> connect_companion(const held_phone& held) {
+awaitable<core::outcome<std::uint64_t>> open_companion_link(const held_phone& held) {
   const auto& slot = phone_internals::slot(held);
   const auto presence = phone_internals::presence(held);
   const auto& seams = held.services().seams;
-  if (seams.connect_companion) co_return co_await seams.connect_companion(held.udid(), slot, presence);
-  co_return co_await companion_connect(held.udid(), *slot, presence, held.tools(), held.timing().connect);
+  if (seams.open_companion_link) co_return co_await seams.open_companion_link(held.udid(), slot, presence);
+  co_return co_await connect_slot_link(held.udid(), *slot, presence, held.tools(), held.timing().connect);
 }
 
 awaitable<std::optional<bool>> companion_installed(const agent_services& services, const std::string& udid) {
@@ -25,7 +25,7 @@ awaitable<std::optional<bool>> companion_installed(const agent_services& service
   co_return co_await ios::lockdown::macos::is_companion_installed(udid, services.tools);
 }
 
-awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(const held_phone& held, link_lock& link,
+awaitable<core::outcome<CompanionTestOutcome>> relay_test_exchange(const held_phone& held, link_lock& link,
                                                                  const std::string& test_code, std::uint32_t timeout,
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total) {

@@ -26,20 +26,20 @@ using ios::companion::PHONE_GONE_TEXT;
 // The caller holds the slot's exchange permit. `presence` is the slot's presence epoch when the
 // caller's work for the phone began: once the phone has gone since, nothing is stored and the
 // opening fails with PHONE_GONE_TEXT, which the caller does not report.
-awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
+awaitable<core::outcome<std::uint64_t>> connect_slot_link(const std::string& udid, DeviceSlot& slot,
                                                           std::uint64_t presence, ios::tool_runner& tools,
                                                           ios::companion::connect_timing timing);
 
 // The same for the holder of the phone, with the services' tools and timing (or a test's
 // stand-in), and the presence read when its task started.
-awaitable<core::outcome<std::uint64_t>> connect_companion(const held_phone& held);
+awaitable<core::outcome<std::uint64_t>> open_companion_link(const held_phone& held);
 
 // Whether the companion app is on the phone: yes, no, or none when ideviceinstaller cannot tell.
 awaitable<std::optional<bool>> companion_installed(const agent_services& services, const std::string& udid);
 
 // Runs one on-phone test on the locked link; each "test_progress" of the app is offered as a
 // frame with the requested code, and dropped when the queue is full.
-awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(const held_phone& held, link_lock& link,
+awaitable<core::outcome<CompanionTestOutcome>> relay_test_exchange(const held_phone& held, link_lock& link,
                                                                  const std::string& test_code, std::uint32_t timeout,
                                                                  std::optional<std::uint32_t> position,
                                                                  std::optional<std::uint32_t> total);

@@ -75,7 +75,7 @@ awaitable<void> companion_test_body(phone_work work, companion_test_request requ
   if (!co_await work.has_link()) {
     // A phone that went away during the opening is gone for this test's result too: the held
     // phone drops its frames.
-    auto generation = co_await connect_companion(*held);
+    auto generation = co_await open_companion_link(*held);
     if (!generation) {
       fail(generation.error(), "companion_setup_failed");
       co_return;
@@ -96,7 +96,7 @@ awaitable<void> companion_test_body(phone_work work, companion_test_request requ
       if (!done) link.close();
     }
   } unwind{link};
-  auto outcome = co_await run_test_exchange(*held, link, request.test_code, request.timeout, request.position,
+  auto outcome = co_await relay_test_exchange(*held, link, request.test_code, request.timeout, request.position,
                                             request.total);
   unwind.done = true;
   if (outcome) {

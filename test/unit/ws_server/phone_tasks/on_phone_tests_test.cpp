@@ -175,7 +175,7 @@ TEST(run_companion_test, a_task_reporting_to_a_full_connection_leaves_the_phone_
       auto slot = co_await get_or_create_device_slot(*registry, "U");
       {
         auto permit = co_await slot->exchange_permit.acquire();
-        auto generation = co_await companion_connect("U", *slot, slot->presence(), tools, timing.connect);
+        auto generation = co_await connect_slot_link("U", *slot, slot->presence(), tools, timing.connect);
         CO_ASSERT_TRUE(generation);
       }
 
