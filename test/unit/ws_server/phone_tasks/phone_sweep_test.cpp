@@ -22,7 +22,7 @@
 #include "support/fake_tool_runner.hpp"
 #include "support/wait_helpers.hpp"
 #include "watcher_frames.hpp"
-#include "ws_server/phone_tasks/auto_pairing.hpp"
+#include "ws_server/phone_tasks/companion_setup.hpp"
 #include "ws_server/phone_tasks/on_phone_tests.hpp"
 #include "ws_server/phone_tasks/watcher.hpp"
 #include "ws_server/phone_tasks/wifi_handover.hpp"
