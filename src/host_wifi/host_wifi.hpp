@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds default_password_limit{5000};
 
 // What the lookups read and write on the host; tests hand in fakes and a home folder of their own.
 struct host_env {
-  ios::tool_runner& commands;  // networksetup and security
+  ios::tool_runner& host_commands;  // the host's own commands: networksetup and security
   std::filesystem::path home;
   macos::keychain_store& keychain;
   std::chrono::steady_clock::duration password_limit = default_password_limit;

@@ -96,7 +96,7 @@ struct phone_task_seams {
       install_companion;
   std::function<awaitable<core::outcome<std::uint64_t>>(const std::string& udid, std::shared_ptr<DeviceSlot>,
                                                         std::uint64_t presence)>
-      connect_companion;
+      open_companion_link;
   // The Wi-Fi hand-over's steps: the host's network, and the two exchanges with the app, which
   // report their frames themselves.
   std::function<awaitable<std::optional<HostNetwork>>()> host_network;

@@ -53,6 +53,12 @@ answer answer::with_effect(std::function<void(const std::vector<std::string>& ar
   return a;
 }
 
+answer answer::then_pause(std::function<awaitable<void>()> f) const {
+  answer a = *this;
+  a.pause = std::move(f);
+  return a;
+}
+
 namespace {
 
 struct rule {
@@ -253,6 +259,7 @@ awaitable<core::outcome<ToolOutput>> fake_tool_runner::run(std::string tool, std
     }
   } guard{sh, st, options.kill_on_abandon};
   auto ex = co_await asio::this_coro::executor;
+  if (a.pause) co_await a.pause();
   if (a.delay.count() > 0) {
     asio::steady_timer t(ex, a.delay);
     co_await t.async_wait(use_awaitable);
@@ -307,6 +314,7 @@ awaitable<core::outcome<std::unique_ptr<running_program>>> fake_tool_runner::sta
   answer a = sh->pick(tool, args);
   if (a.effect) a.effect(args);
   auto ex = co_await asio::this_coro::executor;
+  if (a.pause) co_await a.pause();
   if (a.delay.count() > 0) {
     asio::steady_timer t(ex, a.delay);
     co_await t.async_wait(use_awaitable);

@@ -40,6 +40,9 @@ struct answer {
   // Called with the arguments when the call is made, before any delay or hold: what the tool
   // leaves behind, such as the files it writes.
   std::function<void(const std::vector<std::string>& args)> effect;
+  // Awaited after the effect, before any delay or hold: a test's own gate, which lets what the
+  // effect set off run its course before the call answers. Aborting the caller ends it.
+  std::function<awaitable<void>()> pause;
 
   static answer out(std::string stdout_text, int exit_code = 0, std::string stderr_text = "");
   static answer err(std::string stderr_text, int exit_code = 1);
@@ -50,6 +53,7 @@ struct answer {
   // The same output, but the run ends by `signal` (exit code -1, as a real child reports it).
   answer killed_by(int signal) const;
   answer with_effect(std::function<void(const std::vector<std::string>& args)> f) const;
+  answer then_pause(std::function<awaitable<void>()> f) const;
 };
 
 // What a test can observe of one run (run or run_for). A run its caller stopped waiting for (a

@@ -66,9 +66,13 @@ line_writer::~line_writer() {
 }
 
 awaitable<core::outcome<void>> line_writer::write_all(std::string bytes) {
+  if (failed_) co_return core::fail(*failed_);
   auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(bytes), asio::as_tuple(use_awaitable));
   core::rethrow_if_cancelled(ec);
-  if (ec) co_return core::fail(os_error_text(ec));
+  if (ec) {
+    failed_ = os_error_text(ec);
+    co_return core::fail(*failed_);
+  }
   co_return core::outcome<void>{};
 }
 

@@ -58,11 +58,14 @@ class line_writer {
   line_writer(line_writer&&) noexcept = default;
   line_writer& operator=(line_writer&&) noexcept = default;
   ~line_writer();
-  // Writes all of `bytes`; the failure is the operating system's error text.
+  // Writes all of `bytes`; the failure is the operating system's error text. Once a write has
+  // failed, every later one fails at once with the same text: the connection is dead, and
+  // Asio's edge-triggered reactor would wait for ever for a writability it already reported.
   awaitable<core::outcome<void>> write_all(std::string bytes);
 
  private:
   std::shared_ptr<tcp::socket> socket_;
+  std::optional<std::string> failed_;
 };
 
 struct CompanionClient {

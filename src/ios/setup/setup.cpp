@@ -36,11 +36,11 @@ awaitable<core::outcome<void>> ensure_libimobiledevice(setup_env env) {
   if (env.tools_dir_present) {
     co_return core::fail("libimobiledevice mancante dal bundle dell'agent — reinstalla l'app Zavrik Agent.");
   }
-  if (!co_await tool_responds(env.brew, "brew")) {
+  if (!co_await tool_responds(env.host_commands, "brew")) {
     co_return core::fail("Homebrew non trovato — installa manualmente: brew install libimobiledevice");
   }
   log().info("Installazione libimobiledevice via Homebrew (operazione una-tantum)...");
-  auto installed = co_await brew_install(env.brew, "libimobiledevice");
+  auto installed = co_await brew_install(env.host_commands, "libimobiledevice");
   if (!installed) co_return installed;
   log().info("libimobiledevice installato con successo");
   co_return core::outcome<void>{};
@@ -51,7 +51,7 @@ awaitable<core::outcome<void>> ensure_ideviceinstaller(setup_env env) {
     co_return core::fail("ideviceinstaller mancante dal bundle dell'agent — reinstalla l'app Zavrik Agent.");
   }
   log().info("Installazione ideviceinstaller via Homebrew (operazione una-tantum)...");
-  auto installed = co_await brew_install(env.brew, "ideviceinstaller");
+  auto installed = co_await brew_install(env.host_commands, "ideviceinstaller");
   if (!installed) co_return installed;
   log().info("ideviceinstaller installato con successo");
   co_return core::outcome<void>{};

@@ -13,7 +13,7 @@ namespace zavrik_agent::ios::setup {
 
 // What the installs depend on, so tests can swap each.
 struct setup_env {
-  tool_runner& brew;       // Homebrew, from PATH only
+  tool_runner& host_commands;  // the host's own commands (brew), from PATH only
   bool tools_dir_present;  // the application brings its own tools folder
 };
 

@@ -28,18 +28,9 @@ awaitable<void> install_app(const context& ctx, const json& frame) {
     }
   }
   auto slot = co_await get_or_create_device_slot(*ctx.conn.registry, device_udid);
-  // A phone that goes from here on takes its install with it, as it takes a test.
-  const std::uint64_t presence = slot->presence();
   install_request request{device_udid, std::move(bundle_id), std::move(ios_version), std::move(device_model)};
-  auto handle =
-      core::spawn(ctx.conn.executor(), install_app_task(ctx.conn, slot, std::move(request)), "install_app_task");
-  {
-    auto installs = co_await slot->installs.lock();
-    std::erase_if(*installs, [](const core::abort_handle& h) { return h.finished(); });
-    installs->push_back(handle);
-  }
-  // A clean-up that ran before the handle was recorded did not see it.
-  if (slot->vanished_since(presence)) handle.abort();
+  // Recorded in the slot, so that a phone that goes from here on takes its install with it.
+  co_await start_install_app_task(ctx.conn, std::move(slot), std::move(request));
 }
 
 constexpr command rows[] = {

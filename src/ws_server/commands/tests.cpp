@@ -27,10 +27,8 @@ awaitable<void> run_test(const context& ctx, const json& frame) {
   if (is_companion_test(test_code)) {
     auto slot = co_await get_or_create_device_slot(*ctx.conn.registry, udid);
     companion_test_request request{std::move(udid), std::move(test_code), timeout, position, total};
-    auto handle = core::spawn(ctx.conn.executor(), run_companion_test(ctx.conn, slot, std::move(request)),
-                              "run_companion_test");
-    // The newest task's handle replaces the previous one, which keeps running.
-    *co_await slot->test_task.lock() = slot_task(std::move(handle), ctx.conn.sender.connection());
+    // Recorded as the phone's newest test before the next frame is read.
+    co_await start_companion_test(ctx.conn, std::move(slot), std::move(request));
     co_return;
   }
   // timeout, position and total are the on-phone tests' only.

@@ -4,7 +4,7 @@
 #include "ws_server/protocol.hpp"
 
 namespace zavrik_agent::ws_server {
-awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udid, DeviceSlot& slot,
+awaitable<core::outcome<std::uint64_t>> connect_slot_link(const std::string& udid, DeviceSlot& slot,
                                                           std::uint64_t presence, ios::tool_runner& tools,
                                                           ios::companion::connect_timing timing) {
   co_return co_await ios::companion::companion_connect(
@@ -12,49 +12,45 @@ awaitable<core::outcome<std::uint64_t>> companion_connect(const std::string& udi
                                      &slot.presence_epoch, presence}, tools, timing);
 }
 
-awaitable<core::outcome<std::uint64_t>> connect_companion(const dashboard_connection& conn, const std::string& udid,
-                                                          std::shared_ptr<DeviceSlot> slot, std::uint64_t presence) {
-  if (conn.seams().connect_companion) co_return co_await conn.seams().connect_companion(udid, slot, presence);
-  co_return co_await companion_connect(udid, *slot, presence, conn.tools(), conn.timing().connect);
+awaitable<core::outcome<std::uint64_t>> open_companion_link(const held_phone& held) {
+  const auto& slot = phone_internals::slot(held);
+  const auto presence = phone_internals::presence(held);
+  const auto& seams = held.services().seams;
+  if (seams.open_companion_link) co_return co_await seams.open_companion_link(held.udid(), slot, presence);
+  co_return co_await connect_slot_link(held.udid(), *slot, presence, held.tools(), held.timing().connect);
 }
 
-awaitable<std::optional<bool>> companion_installed(const dashboard_connection& conn, const std::string& udid) {
-  if (conn.seams().companion_installed) co_return co_await conn.seams().companion_installed(udid);
-  co_return co_await ios::lockdown::macos::is_companion_installed(udid, conn.tools());
+awaitable<std::optional<bool>> companion_installed(const agent_services& services, const std::string& udid) {
+  if (services.seams.companion_installed) co_return co_await services.seams.companion_installed(udid);
+  co_return co_await ios::lockdown::macos::is_companion_installed(udid, services.tools);
 }
 
-awaitable<core::outcome<CompanionTestOutcome>> run_test_exchange(CompanionClient& client, const std::string& udid,
+awaitable<core::outcome<CompanionTestOutcome>> relay_test_exchange(const held_phone& held, link_lock& link,
                                                                  const std::string& test_code, std::uint32_t timeout,
                                                                  std::optional<std::uint32_t> position,
-                                                                 std::optional<std::uint32_t> total,
-                                                                 const core::FrameSender& sender,
-                                                                 ios::companion::exchange_timing timing) {
-  auto progress = [&](double value) {
-    offer_frame(sender, companion_progress_frame(udid, test_code, value));
-  };
-  co_return co_await ios::companion::run_test_exchange(client, test_code, timeout, position, total, progress, timing);
+                                                                 std::optional<std::uint32_t> total) {
+  auto progress = [&](double value) { held.offer(companion_progress_frame(held.udid(), test_code, value)); };
+  co_return co_await ios::companion::run_test_exchange(link.client(), test_code, timeout, position, total, progress,
+                                                       held.timing().exchange);
 }
 
-awaitable<void> companion_apply_wifi(const std::string& udid, const core::FrameSender& sender, companion_cell& companion,
-                                     const std::string& ssid, const std::string& password,
-                                     ios::companion::exchange_timing timing) {
-  auto held = co_await companion.lock();
-  if (!held->has_value()) co_return;
-  auto applied = co_await ios::companion::apply_wifi_exchange(**held, ssid, password, timing);
+awaitable<void> companion_apply_wifi(const held_phone& held, const std::string& ssid, const std::string& password) {
+  auto link = co_await held.lock_link();
+  if (!link.linked()) co_return;
+  auto applied = co_await ios::companion::apply_wifi_exchange(link.client(), ssid, password, held.timing().exchange);
   if (!applied) {
-    post_frame(sender, wifi_error_frame(udid, applied.error()));
+    held.post(wifi_error_frame(held.udid(), applied.error()));
   } else if (!applied->applied) {
-    post_frame(sender, wifi_error_frame(udid, applied->reason.value_or("Connessione WiFi non riuscita")));
+    held.post(wifi_error_frame(held.udid(), applied->reason.value_or("Connessione WiFi non riuscita")));
   }
 }
 
-awaitable<bool> companion_wifi_status(const std::string& udid, const core::FrameSender& sender,
-                                      companion_cell& companion, ios::companion::exchange_timing timing) {
-  auto held = co_await companion.lock();
-  if (!held->has_value()) co_return false;
-  auto status = co_await ios::companion::wifi_status_exchange(**held, timing);
+awaitable<bool> companion_wifi_status(const held_phone& held) {
+  auto link = co_await held.lock_link();
+  if (!link.linked()) co_return false;
+  auto status = co_await ios::companion::wifi_status_exchange(link.client(), held.timing().exchange);
   const bool connected = status && *status;
-  post_frame(sender, wifi_status_frame(udid, connected));
+  held.post(wifi_status_frame(held.udid(), connected));
   co_return connected;
 }
 

@@ -5,6 +5,7 @@
 #include "core/env.hpp"
 #include "ios/lockdown/macos/devmode.hpp"
 #include "ios/lockdown/macos/wrappers.hpp"
+#include "ws_server/held_phone.hpp"
 #include "ws_server/phone_tasks/companion_link.hpp"
 #include "ws_server/phone_tasks/wifi_handover.hpp"
 #include "ws_server/protocol.hpp"
@@ -35,76 +36,92 @@ bool auto_enable_dev_mode() {
   return true;
 }
 
-awaitable<void> run_companion_test(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
-                                   companion_test_request request) {
-  const std::string& udid = request.udid;
-  const core::FrameSender& sender = conn.sender;
-  ios::tool_runner& tools = conn.tools();
-  const phone_task_timing& timing = conn.timing();
-  // A phone that goes while this runs is gone for its result too.
-  const std::uint64_t presence = slot->presence();
-  // The task's last frame: it ends right after, so it need not wait, with or without the permit.
-  // Before the permit other frames wait for room; holding it (or the link's lock) they never
-  // do, so a dashboard that stops reading cannot keep the phone from the others.
-  auto fail = [&](std::string_view text, std::string_view reason) {
-    post_frame(sender, synthesized_test_result_frame(udid, request.test_code, text, reason));
-  };
+namespace {
 
+awaitable<void> companion_test_body(phone_work work, companion_test_request request) {
+  const std::string& udid = request.udid;
+  ios::tool_runner& tools = work.tools();
+  const phone_task_timing& timing = work.timing();
+
+  // Before the permit, frames wait for room; the failures end the task, so they need not.
   if (co_await ios::lockdown::macos::query_developer_mode(udid, tools) == false) {
     if (!auto_enable_dev_mode()) {
-      fail(DEV_MODE_OFF_TEXT, "developer_mode_disabled");
+      co_await work.queue(synthesized_test_result_frame(udid, request.test_code, DEV_MODE_OFF_TEXT,
+                                                        "developer_mode_disabled"));
       co_return;
     }
-    co_await queue_frame(sender, setup_status_frame("enabling_developer_mode", DEV_MODE_ENABLING_TEXT));
+    co_await work.queue(setup_status_frame("enabling_developer_mode", DEV_MODE_ENABLING_TEXT));
     if (!co_await ios::lockdown::macos::enable_developer_mode(udid, tools, timing.dev_mode)) {
-      fail(dev_mode_not_enabled_text, "developer_mode_disabled");
+      co_await work.queue(synthesized_test_result_frame(udid, request.test_code, dev_mode_not_enabled_text,
+                                                        "developer_mode_disabled"));
       co_return;
     }
-    co_await queue_frame(sender,
-                   setup_status_frame("ready", DEV_MODE_ENABLED_TEXT));
+    co_await work.queue(setup_status_frame("ready", DEV_MODE_ENABLED_TEXT));
   }
 
-  if (co_await companion_installed(conn, udid) == false) {
-    fail(not_installed_text, "companion_not_installed");
+  if (co_await companion_installed(work.services(), udid) == false) {
+    co_await work.queue(synthesized_test_result_frame(udid, request.test_code, not_installed_text,
+                                                      "companion_not_installed"));
     co_return;
   }
 
-  auto permit = co_await slot->exchange_permit.acquire();
+  auto held = co_await work.hold();
+  if (!held) co_return;
+  // From here every frame is posted: holding the phone, nothing waits for a dashboard's room.
+  auto fail = [&](std::string_view text, std::string_view reason) {
+    held->post(synthesized_test_result_frame(udid, request.test_code, text, reason));
+  };
 
-  bool linked = (co_await slot->companion.lock())->has_value();
-  if (!linked) {
-    auto generation = co_await connect_companion(conn, udid, slot, presence);
-    if (slot->vanished_since(presence)) co_return;
+  if (!co_await work.has_link()) {
+    // A phone that went away during the opening is gone for this test's result too: the held
+    // phone drops its frames.
+    auto generation = co_await open_companion_link(*held);
     if (!generation) {
       fail(generation.error(), "companion_setup_failed");
       co_return;
     }
-    post_frame(sender, companion_connected_frame(udid));
-    start_link_wifi(conn, link_opener::on_phone_test, udid, slot, *generation);
+    held->post(companion_connected_frame(udid));
+    co_await start_link_wifi(*held, link_opener::on_phone_test, *generation);
   }
 
-  auto companion = co_await slot->companion.lock();
+  auto link = co_await held->lock_link();
   // The phone went away between the connect and here.
-  if (!companion->has_value()) co_return;
+  if (!link.linked()) co_return;
   // Aborted while the app runs the test, the link would hand the next exchange this test's
   // late reply: it is closed instead.
   struct close_link_on_unwind {
-    companion_cell::guard& link;
+    link_lock& link;
     bool done = false;
     ~close_link_on_unwind() {
-      if (!done) link->reset();
+      if (!done) link.close();
     }
-  } unwind{companion};
-  auto outcome = co_await run_test_exchange(**companion, udid, request.test_code, request.timeout, request.position,
-                                            request.total, sender, timing.exchange);
+  } unwind{link};
+  auto outcome = co_await relay_test_exchange(*held, link, request.test_code, request.timeout, request.position,
+                                            request.total);
   unwind.done = true;
   if (outcome) {
-    post_frame(sender, relayed_test_result_frame(udid, outcome->test_code, outcome->status, outcome->raw));
+    held->post(relayed_test_result_frame(udid, outcome->test_code, outcome->status, outcome->raw));
     co_return;
   }
-  companion->reset();
-  post_frame(sender, companion_disconnected_frame(udid));
+  link.close();
+  held->post(companion_disconnected_frame(udid));
   fail(outcome.error(), "companion_disconnected");
+}
+
+}  // namespace
+
+awaitable<void> start_companion_test(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                     companion_test_request request) {
+  std::string udid = request.udid;
+  (void)co_await start_phone_task(phone_task_kind::on_phone_test, conn, std::move(slot), std::move(udid),
+                                  "run_companion_test", companion_test_body, std::move(request));
+}
+
+awaitable<void> run_companion_test(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                   companion_test_request request) {
+  std::string udid = request.udid;
+  co_await run_phone_task(phone_task_kind::on_phone_test, conn, std::move(slot), std::move(udid), "run_companion_test",
+                          companion_test_body, std::move(request));
 }
 
 }  // namespace zavrik_agent::ws_server

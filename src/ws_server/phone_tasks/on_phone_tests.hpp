@@ -47,8 +47,13 @@ struct companion_test_request {
 // "true" in any case. Read anew at every call.
 bool auto_enable_dev_mode();
 
-// The body of one detached task. It holds the slot's exchange permit from the connect to the
-// end, so one phone's tests run one after another, in arrival order.
+// Starts the test as a phone task, recorded as the slot's newest test, and returns. The task
+// holds the slot's exchange permit from the connect to the end, so one phone's tests run one
+// after another, in arrival order.
+awaitable<void> start_companion_test(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                     companion_test_request request);
+
+// The same, waiting for the test's end; aborting the wait aborts the test.
 awaitable<void> run_companion_test(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
                                    companion_test_request request);
 

@@ -2,15 +2,16 @@
 // Putting the Mac's Wi-Fi network on the phones through the companion app, and watching
 // whether a linked phone stays connected; with the starter a new companion link calls.
 //
-// Each task reports to the connection of the dashboard that caused it. Every exchange with the
-// app runs holding the slot's exchange permit; locks are held only to read a field, never
-// across an exchange or a wait.
+// Each task reports to the connection of the dashboard that caused it, and is a phone task
+// (held_phone.hpp) that the phone's clean-up stops. Every exchange with the app runs holding
+// the phone; locks are held only to read a field, never across an exchange or a wait.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "core/asio.hpp"
+#include "ws_server/held_phone.hpp"
 #include "ws_server/registry.hpp"
 #include "ws_server/services.hpp"
 
@@ -20,8 +21,7 @@ namespace zavrik_agent::ws_server {
 // on the host's network, and the watch that runs while this link generation lasts. Both wait
 // for the exchange permit, so they run after the work that opened the link. A test's
 // stand-in, when the services hold one, is called instead.
-void start_link_wifi(const dashboard_connection& conn, link_opener opener, const std::string& udid,
-                     std::shared_ptr<DeviceSlot> slot, std::uint64_t generation);
+awaitable<void> start_link_wifi(const held_phone& held, link_opener opener, std::uint64_t generation);
 
 // The dashboard's "connect_wifi" for one phone.
 awaitable<void> connect_wifi_task(dashboard_connection conn, std::string udid);

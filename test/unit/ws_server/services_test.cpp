@@ -11,8 +11,8 @@ TEST(agent_services, the_real_ones_run_device_tools_and_host_commands_through_th
   auto services = agent_services::real();
   EXPECT_EQ(&services->tools, &ios::process_tool_runner());
   EXPECT_EQ(&services->host_commands(), &ios::path_tool_runner());
-  EXPECT_EQ(&services->host().commands, &ios::path_tool_runner());
-  EXPECT_EQ(&services->setup().brew, &ios::path_tool_runner());
+  EXPECT_EQ(&services->host().host_commands, &ios::path_tool_runner());
+  EXPECT_EQ(&services->setup().host_commands, &ios::path_tool_runner());
   EXPECT_EQ(&services->keychain, &host_wifi::macos::system_keychain_store());
 }
 

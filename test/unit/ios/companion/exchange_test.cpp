@@ -195,6 +195,24 @@ TEST(run_test_exchange, a_last_result_without_line_feed_before_the_end_is_taken)
   }());
 }
 
+// An app that went away mid-link: the write that meets the dead connection fails, and so does
+// every later exchange on that client, at once, rather than waiting for ever on the socket.
+TEST(wifi_exchanges, a_dead_connection_fails_every_later_exchange_at_once) {
+  run_async([]() -> awaitable<void> {
+    auto p = co_await connect_pair();
+    p->app.close();
+    auto first = co_await wifi_status_exchange(p->client, fast);
+    CO_ASSERT_TRUE(!first);
+    EXPECT_EQ(first.error(), "Companion closed the connection");
+    for (int i = 0; i < 3; ++i) {
+      auto next = co_await core::test_wait::within(1s, apply_wifi_exchange(p->client, "Casa", "pw", fast));
+      CO_ASSERT_TRUE(next.has_value());  // the exchange ended
+      CO_ASSERT_TRUE(!*next);
+      EXPECT_EQ(next->error(), "Broken pipe (os error 32)") << i;
+    }
+  }());
+}
+
 // The bound is the timeout plus the grace in 64 bits. Each row sums to exactly 2^32 seconds,
 // which in 32 bits would be a bound of 0 s: the reply that comes after 150 ms would be late.
 TEST(run_test_exchange, largest_timeout_plus_grace_does_not_wrap) {

@@ -62,7 +62,7 @@ struct fake_app {
            conn.backend_base_url + " " + conn.token);
       co_return install_result;
     };
-    o.connect_companion = [this](std::string udid, std::shared_ptr<DeviceSlot>,
+    o.open_companion_link = [this](std::string udid, std::shared_ptr<DeviceSlot>,
                                  std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
       note("connect " + udid);
       co_return connect_result;
@@ -265,7 +265,7 @@ TEST(companion_auto_setup, waits_for_the_permit_and_a_second_one_finds_the_link)
     fake_tool_runner tools;
     auto services = app.services(tools);
     // The link is stored by connect, as companion_connect does.
-    services->seams.connect_companion = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>,
+    services->seams.open_companion_link = [&app, slot](std::string udid, std::shared_ptr<DeviceSlot>,
                                                      std::uint64_t) -> awaitable<core::outcome<std::uint64_t>> {
       app.note("connect " + udid);
       *co_await slot->companion.lock() = CompanionClient{};

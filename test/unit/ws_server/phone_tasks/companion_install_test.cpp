@@ -46,6 +46,29 @@ install_request companion(std::string udid = UDID, std::string ios_version = "",
   return install_request{std::move(udid), BUNDLE, std::move(ios_version), std::move(device_model)};
 }
 
+// What the install task reports through: its own copy of the dashboard, for a phone of its own.
+phone_reporter reporter(dashboard_connection conn) {
+  auto slot = std::make_shared<DeviceSlot>(conn.executor(), COMPANION_PORT);
+  return phone_reporter(std::move(conn), std::move(slot), UDID);
+}
+
+// install_companion as its callers run it: in a phone task, holding the phone.
+awaitable<core::outcome<void>> install_holding(dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
+                                               install_request request) {
+  using result_cell = std::shared_ptr<std::optional<core::outcome<void>>>;
+  auto result = std::make_shared<std::optional<core::outcome<void>>>();
+  std::string udid = request.udid;
+  co_await run_phone_task(
+      phone_task_kind::dashboard_install, std::move(conn), std::move(slot), std::move(udid), "install",
+      +[](phone_work work, install_request request, result_cell out) -> awaitable<void> {
+        auto held = co_await work.hold();
+        if (held) *out = co_await install_companion(*held, std::move(request));
+      },
+      std::move(request), result);
+  if (!*result) co_return core::fail("the phone was never held");
+  co_return std::move(**result);
+}
+
 const char* const PROGRESS_OUT =
     "Copying 'app.ipa' to device... DONE.\n"
     "Installing 'it.kelvoru.zavrik'\n"
@@ -69,7 +92,7 @@ class install_ipa_run : public ::testing::Test {
     return run_async([&]() -> awaitable<run_result> {
       auto ex = co_await asio::this_coro::executor;
       auto channel = core::make_frame_channel(ex);
-      auto r = co_await install_ipa(dashboard(ex, std::move(channel.first), tools, base), companion(), "g-1",
+      auto r = co_await install_ipa(reporter(dashboard(ex, std::move(channel.first), tools, base)), companion(), "g-1",
                                     package_);
       std::vector<std::string> frames;
       while (auto f = co_await channel.second.receive()) frames.push_back(*f);
@@ -174,7 +197,7 @@ TEST_F(install_ipa_run, a_full_queue_drops_progress_but_never_the_result) {
     (void)co_await channel.first.send("filler");
     auto task = core::spawn(ex,
                             [](std::filesystem::path path, dashboard_connection conn) -> awaitable<void> {
-                              (void)co_await install_ipa(std::move(conn), companion(), "g-1", std::move(path));
+                              (void)co_await install_ipa(reporter(std::move(conn)), companion(), "g-1", std::move(path));
                             }(package_, dashboard(ex, std::move(channel.first), tools_, NO_BACKEND)),
                             "install");
     // The package goes after every progress frame has been offered to the full queue.
@@ -201,7 +224,7 @@ TEST_F(install_ipa_run, an_aborted_install_removes_the_package) {
     auto handle = core::spawn(
         ex,
         [](std::filesystem::path path, dashboard_connection conn) -> awaitable<void> {
-          (void)co_await install_ipa(std::move(conn), companion(), "g-1", std::move(path));
+          (void)co_await install_ipa(reporter(std::move(conn)), companion(), "g-1", std::move(path));
         }(package_, dashboard(ex, channel.first, tools, NO_BACKEND)),
         "install");
     while (tools.calls().empty()) {
@@ -261,8 +284,8 @@ class companion_install : public ::testing::Test {
       auto ex = co_await asio::this_coro::executor;
       auto slot = std::make_shared<DeviceSlot>(ex, 7654);
       auto channel = core::make_frame_channel(ex);
-      auto r = co_await install_companion(dashboard(ex, std::move(channel.first), tools_, base, limit), slot,
-                                          companion(udid, "17.4.1", "iPhone 13"));
+      auto r = co_await install_holding(dashboard(ex, std::move(channel.first), tools_, base, limit), slot,
+                                        companion(udid, "17.4.1", "iPhone 13"));
       outcome_and_frames out{std::move(r), {}, false};
       while (auto f = co_await channel.second.receive()) out.frames.push_back(json::parse(*f));
       out.handle_stored = (co_await slot->test_task.lock())->has_value();
@@ -343,7 +366,7 @@ TEST_F(companion_install, aborting_the_stored_task_ends_the_install) {
     core::spawn(ex,
                 [](dashboard_connection conn, std::shared_ptr<DeviceSlot> slot,
                    std::shared_ptr<std::optional<core::outcome<void>>> result) -> awaitable<void> {
-                  *result = co_await install_companion(std::move(conn), slot, companion());
+                  *result = co_await install_holding(std::move(conn), slot, companion());
                 }(dashboard(ex, channel.first, tools, b.base_url()), slot, result),
                 "caller");
     while (tools.calls().empty()) {

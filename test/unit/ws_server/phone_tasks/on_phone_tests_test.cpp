@@ -175,7 +175,7 @@ TEST(run_companion_test, a_task_reporting_to_a_full_connection_leaves_the_phone_
       auto slot = co_await get_or_create_device_slot(*registry, "U");
       {
         auto permit = co_await slot->exchange_permit.acquire();
-        auto generation = co_await companion_connect("U", *slot, slot->presence(), tools, timing.connect);
+        auto generation = co_await connect_slot_link("U", *slot, slot->presence(), tools, timing.connect);
         CO_ASSERT_TRUE(generation);
       }
 
@@ -250,6 +250,31 @@ TEST(run_companion_test, aborted_during_the_exchange_closes_the_link) {
     EXPECT_FALSE((*co_await slot->companion.lock()).has_value());
     auto frames = co_await rig.drain(500ms);
     for (const auto& f : frames) EXPECT_NE(f["type"], "test_result") << f.dump();
+  }());
+}
+
+// The phone goes while the older of two tests opens its link: the clean-up aborts the newer one,
+// and the older one, whose opening then fails, reports nothing for a phone that is gone.
+TEST(run_companion_test, a_phone_gone_during_the_link_opening_gets_no_result) {
+  run_async([]() -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    fake_tool_runner tools;
+    tools.on("ios", {"launch", "it.kelvoru.zavrik", "--udid", "U"}, {answer::held()});
+    phone_answers(tools);
+    session_rig rig(ex, &tools);
+    rig.services->timing = fast_timing();
+    CO_ASSERT_TRUE(co_await rig.authenticate());
+    for (const char* code : {"buttons", "gps"}) {
+      EXPECT_TRUE(co_await rig.feed(json{{"type", "run_test"}, {"udid", "U"}, {"test_code", code}}));
+    }
+    CO_ASSERT_TRUE(co_await core::test_wait::eventually([&] { return !tools.calls_of("ios").empty() &&
+                                                                      tools.calls_of("ios").back()[0] == "launch"; }));
+    co_await tidy_vanished_slot(rig.registry(), "U");
+    tools.release_held();
+    auto frames = co_await rig.drain(300ms);
+    for (const auto& f : frames) EXPECT_NE(f["type"], "test_result") << f.dump();
+    auto slot = co_await get_or_create_device_slot(rig.registry(), "U");
+    EXPECT_TRUE(co_await core::test_wait::eventually([&] { return slot->exchange_permit.try_acquire().has_value(); }));
   }());
 }
 

@@ -236,6 +236,25 @@ TEST(watch_device_wifi, checks_each_period_and_skips_a_busy_phone) {
   }());
 }
 
+// A watch that waited for a busy phone's permit would stay in line behind a test that may run
+// for minutes, and miss that its link was replaced meanwhile.
+TEST(watch_device_wifi, a_busy_phone_keeps_the_watch_ticking) {
+  run_async([]() -> awaitable<void> {
+    rig t(co_await asio::this_coro::executor);
+    auto slot = co_await t.slot("P", true);
+    auto ex = co_await asio::this_coro::executor;
+    auto busy = slot->exchange_permit.try_acquire();
+    auto watch = core::spawn(ex, watch_device_wifi(t.env(casa), "P", slot, 0), "watch");
+    co_await sleep_for(60ms);
+    *co_await slot->generation.lock() = 1;
+    EXPECT_TRUE(co_await eventually([&] { return watch.finished(); }, 1s)) << "the watch waited for the permit";
+    EXPECT_TRUE(t.log->seen().empty());
+    busy.reset();
+    watch.abort();
+    EXPECT_TRUE(co_await eventually([&] { return watch.finished(); }));
+  }());
+}
+
 TEST(watch_device_wifi, ends_on_a_new_generation_a_lost_link_or_a_closed_connection) {
   enum class end { generation, link, session_ended, writer_gone };
   for (end how : {end::generation, end::link, end::session_ended, end::writer_gone}) {
