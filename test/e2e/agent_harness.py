@@ -67,6 +67,10 @@ SYSTEM_COMMANDS = ("ps", "pgrep")
 # The agent's pause between two listings of one dashboard's device watcher, in seconds. Tests
 # wait for the watcher's own events (its listings, its log lines); this bounds those waits.
 HOTPLUG_INTERVAL = 5.0
+# What a loaded machine (a parallel suite, the sanitizer builds) may add to one watcher cycle: its
+# stand-in runs start a Python each, which then takes seconds. Waits on cycles use cycles_bound,
+# which only a hang reaches; what a test asserts of the order of cycles it counts in listings.
+CYCLE_SLACK = 20.0
 # How many of the agent's last log lines a failing test shows.
 LOG_TAIL_LINES = 60
 
@@ -118,6 +122,11 @@ def unpaired_phone(udid, error="invalid_host_id"):
         sc.go_ios_fail(["**", {"re": f"(--udid=)?{re.escape(udid)}"}, "**"], "failed getting pair record",
                        "ReadPair failed"),
     ]
+
+
+def cycles_bound(n):
+    """A bound on waiting for n of a watcher's cycles, each a pause and its listing's tool runs."""
+    return n * (HOTPLUG_INTERVAL + CYCLE_SLACK)
 
 
 def listing_that_never_ends():

@@ -12,8 +12,8 @@ import tempfile
 import threading
 import unittest
 
-from agent_harness import (FIXTURES, HOTPLUG_INTERVAL, Agent, frame_text, listing_that_never_ends, recv_frame,
-                           recv_text, sc, send_frame, wait_until)
+from agent_harness import (FIXTURES, Agent, cycles_bound, frame_text, listing_that_never_ends, recv_frame, recv_text,
+                           sc, send_frame, wait_until)
 
 sys.path.insert(0, FIXTURES)
 
@@ -382,7 +382,7 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
         listings started from here on are those of self.listed()."""
         self.first_listing = len(listing_rules(agent))
         agent.write_scenario(self.scenario(app, held_listing(self.gate, then)))
-        held = await eventually(lambda: "held" in self.listed(agent), 2 * HOTPLUG_INTERVAL + 10)
+        held = await eventually(lambda: "held" in self.listed(agent), cycles_bound(2))
         self.assertTrue(held, "the watcher did not list again")
 
     def listed(self, agent):
@@ -439,11 +439,11 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
             # A's dashboard leaves before its watcher has seen the phone go.
             await a.close()
             open(self.gate, "w").close()
-            gone = await eventually(lambda: not agent.live_tools("iproxy"), 3 * HOTPLUG_INTERVAL + 10)
+            gone = await eventually(lambda: not agent.live_tools("iproxy"), cycles_bound(3))
             self.assertTrue(gone, "the phone's iproxy still runs while no watcher sees the phone")
             # Plugged back, the phone gets a link of its own again.
             agent.write_scenario(self.scenario(app, sc.device_list([UDID])))
-            back = await until(b, "companion_connected", timeout=3 * HOTPLUG_INTERVAL + 30)
+            back = await until(b, "companion_connected", timeout=cycles_bound(3))
             self.assertEqual([f["type"] for f in back if f["type"].startswith("device_")], ["device_connected"])
             self.assertEqual(len(agent.live_tools("iproxy")), 1)
             await b.close()
@@ -459,10 +459,10 @@ class SharedPhone(unittest.IsolatedAsyncioTestCase):
             await a.close()
             open(self.gate, "w").close()
             reloaded = await agent.authed(hide=())
-            gone = await eventually(lambda: not agent.live_tools("iproxy"), 3 * HOTPLUG_INTERVAL + 10)
+            gone = await eventually(lambda: not agent.live_tools("iproxy"), cycles_bound(3))
             self.assertTrue(gone, "the phone's iproxy still runs while no watcher sees the phone")
             agent.write_scenario(self.scenario(app, sc.device_list([UDID])))
-            back = await until(reloaded, "companion_connected", timeout=3 * HOTPLUG_INTERVAL + 30)
+            back = await until(reloaded, "companion_connected", timeout=cycles_bound(3))
             self.assertEqual([f["type"] for f in back if f["type"].startswith("device_")], ["device_connected"])
             await reloaded.close()
 
@@ -511,14 +511,16 @@ class UnlistedPhones(unittest.IsolatedAsyncioTestCase):
                                              30))
             # Two listings started after those results: the first has been done with.
             start = agent.listings()
-            self.assertTrue(await eventually(lambda: agent.listings() >= start + 2, 3 * HOTPLUG_INTERVAL + 10))
+            self.assertTrue(await eventually(lambda: agent.listings() >= start + 2, cycles_bound(3)))
             live = await eventually(lambda: [a[-1] for a in agent.live_tools("iproxy")] == [UDID], 10)
             self.assertTrue(live, f"iproxy still runs for {agent.live_tools('iproxy')}")
             # The test that holds its phone runs to its own result, listings or not.
             events["finish"].set()
             got = await until(ws, "test_result")
             self.assertEqual(got[-1], passed(UDID, "buttons"))
-            gone = await eventually(lambda: not agent.live_tools("iproxy"), 2 * HOTPLUG_INTERVAL + 10)
+            start = agent.listings()
+            self.assertTrue(await eventually(lambda: agent.listings() >= start + 2, cycles_bound(3)))
+            gone = await eventually(lambda: not agent.live_tools("iproxy"), 10)
             self.assertTrue(gone, f"iproxy still runs for {agent.live_tools('iproxy')}")
             await ws.close()
 

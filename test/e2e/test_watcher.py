@@ -8,8 +8,8 @@ import os
 import shutil
 import unittest
 
-from agent_harness import (AGENT_BIN, HOTPLUG_INTERVAL, Agent, SharedAgentCase, frame_text, recv_text, sc,
-                           send_frame, unpaired_phone, wait_until)
+from agent_harness import (AGENT_BIN, Agent, SharedAgentCase, cycles_bound, frame_text, recv_text, sc, send_frame,
+                           unpaired_phone, wait_until)
 
 WS = "zavrik_agent::ws_server"
 SETUP = "zavrik_agent::ios::setup"
@@ -168,7 +168,7 @@ class Hotplug(SharedAgentCase):
         self.agent.write_scenario(sc.scenario(listing, p.rules()))
         mark = self.agent.mark()
         ws = await self.agent.authed(hide=())
-        got = await frames_until(ws, 5, timeout=2 * HOTPLUG_INTERVAL + 10)
+        got = await frames_until(ws, 5, timeout=cycles_bound(2))
         await ws.close()
         self.assertEqual(kinds(got), [("device_connected", p.udid), ("companion_setup_failed", p.udid),
                                       ("device_disconnected", p.udid), ("device_connected", p.udid),
@@ -190,7 +190,7 @@ class Hotplug(SharedAgentCase):
         # Unplugged: each watcher sees it at its next cycle.
         self.agent.write_scenario(sc.scenario(sc.device_list([])))
         for ws in (first, second):
-            self.assertEqual(await recv_text(ws, 2 * HOTPLUG_INTERVAL + 5),
+            self.assertEqual(await recv_text(ws, cycles_bound(2)),
                              frame_text({"type": "device_disconnected", "udid": p.udid}))
             await ws.close()
 
@@ -248,12 +248,16 @@ class WatcherEnd(unittest.IsolatedAsyncioTestCase):
             ws = await agent.authed()
             # Two listings a pause apart show the loop running, then the dashboard goes.
             self.assertTrue(await asyncio.to_thread(wait_until, lambda: len(agent.calls("idevice_id")) >= 2,
-                                                    2 * HOTPLUG_INTERVAL + 10))
+                                                    cycles_bound(2)))
             await ws.close()
+            # A listing already under way when the dashboard left is counted before it: its
+            # stand-in may log its call only seconds after the agent started it.
+            self.assertTrue(await asyncio.to_thread(wait_until, lambda: not agent.live_tools("idevice_id"),
+                                                    cycles_bound(1)))
             count = len(agent.calls("idevice_id"))
             # The watcher ends once its pause is over: within one more pause, whatever its length.
             await agent.await_log("DEBUG", WS, "Hotplug: watcher della connessione terminato", since=mark,
-                                  timeout=2 * HOTPLUG_INTERVAL + 10)
+                                  timeout=cycles_bound(2))
             self.assertEqual(len(agent.calls("idevice_id")), count, "no listing after the dashboard left")
 
 
