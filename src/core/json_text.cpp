@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,26 @@ void append_float(std::string& out, double value) {
   }
 }
 
+// The position just past the string that opens at `quote`: past its first quote that no
+// backslash escapes (one escapes it when an odd number of them stand before it).
+std::size_t past_string(std::string_view text, std::size_t quote) {
+  std::size_t from = quote + 1;
+  while (from < text.size()) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (!found) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (at - backslashes > quote + 1 && text[at - 1 - backslashes] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+  return text.size();
+}
+
+bool in_number(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
 // The finite doubles of `value` in the order its text holds them. Walked with a stack of its
 // own, so that a deep value costs no recursion here.
 std::vector<double> finite_floats(const json& value) {
@@ -146,43 +167,30 @@ std::string to_json_text(const json& value) {
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t next = 0;
-  bool in_string = false;
+  std::size_t copied = 0;  // the text before this is in `out` already
   std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      ++i;
-      if (c == '\\' && i < text.size()) {
-        out += text[i++];
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
+  const std::string_view all(text);
+  while (i < all.size()) {
+    const char c = all[i];
     if (c == '"') {
-      in_string = true;
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) {
-      out += c;
-      ++i;
-      continue;
-    }
-    const std::size_t start = i;
-    bool is_float = false;
-    while (i < text.size() && std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos) {
-      is_float = is_float || text[i] == '.' || text[i] == 'e' || text[i] == 'E';
-      ++i;
-    }
-    if (is_float && next < floats.size()) {
-      append_float(out, floats[next++]);
+      i = past_string(all, i);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      bool is_float = false;
+      while (i < all.size() && in_number(all[i])) {
+        is_float = is_float || all[i] == '.' || all[i] == 'e' || all[i] == 'E';
+        ++i;
+      }
+      if (is_float && next < floats.size()) {
+        out.append(all, copied, start - copied);
+        append_float(out, floats[next++]);
+        copied = i;
+      }
     } else {
-      out.append(text, start, i - start);
+      ++i;
     }
   }
+  out.append(all, copied);
   return out;
 }
 

@@ -101,6 +101,9 @@ TEST(to_json_text, doubles_in_their_shortest_round_trip_form) {
                 {"e\\\"1e+05", 2e-8}};
   EXPECT_EQ(to_json_text(frame),
             R"({"a":"x1e+05 e-07","b":true,"c":false,"d":[1e-7,1e20,7],"e\\\"1e+05":2e-8})");
+  // A string that ends in an escaped backslash still ends there.
+  EXPECT_EQ(to_json_text(json{{"k\\", 2e-8}, {"l", "\\\"0.50000000000000001\\"}, {"m", 0.1}}),
+            R"({"k\\":2e-8,"l":"\\\"0.50000000000000001\\","m":0.1})");
 }
 
 // The shortest significant digits that read back to `d` (finite, not zero, not a power of
