@@ -15,7 +15,7 @@ using json = nlohmann::json;
 
 // Compact JSON with nlohmann's strings and structure; every finite double in the shortest
 // digits that read back to it (nlohmann's own writer is not always shortest), laid out as
-// nlohmann lays them out: the plain form from 1e-4 up to 1e15, else an exponent without "+"
+// nlohmann lays them out: the plain form from 1e-4 to below 1e15, else an exponent without "+"
 // or leading zeros ("1e-7", "1.5e300"); always a fraction or an exponent ("80.0", "4e16").
 std::string to_json_text(const json& value);
 
