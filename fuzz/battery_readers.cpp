@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto gauge = battery::parse_gas_gauge(text)) {
     auto health = battery::gas_gauge_health_pct(*gauge);
-    FUZZ_CHECK(!std::isnan(health) && health <= 100.0);
-    check_result(battery::gas_gauge_result("udid", *gauge, domain));
+    FUZZ_CHECK(health.has_value() == (gauge->design_capacity != 0));
+    if (health) {
+      FUZZ_CHECK(!std::isnan(*health) && *health <= 100.0);
+      check_result(battery::gas_gauge_result("udid", *gauge, *health, domain));
+    }
   }
   (void)battery::xml_integer_for_key(text, "CycleCount");
   return 0;

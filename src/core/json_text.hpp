@@ -13,49 +13,18 @@ namespace zavrik_agent::core {
 
 using json = nlohmann::json;
 
+// Compact JSON with nlohmann's strings and structure; every finite double in the shortest
+// digits that read back to it (nlohmann's own writer is not always shortest), laid out as
+// nlohmann lays them out: the plain form from 1e-4 to below 1e15, else an exponent without "+"
+// or leading zeros ("1e-7", "1.5e300"); always a fraction or an exponent ("80.0", "4e16").
+std::string to_json_text(const json& value);
+
 namespace detail {
 
-// nlohmann writes a double's exponent with a sign and two digits at least ("1e-07", "1e+15");
-// the frames' shortest form has neither ("1e-7", "1e15"). Its digits and its choice between
-// the plain and the exponent form stay. The text is well-formed JSON, so outside its strings
-// an "e" right after a digit can only start an exponent ("true" and "false" have none).
-inline void shorten_exponents(std::string& text) {
-  if (text.find("e+") == std::string::npos && text.find("e-0") == std::string::npos) return;
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  std::string out;
-  out.reserve(text.size());
-  bool in_string = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i++];
-    out += c;
-    if (in_string) {
-      if (c == '\\' && i < text.size()) {
-        out += text[i++];
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == 'e' && out.size() >= 2 && digit(out[out.size() - 2])) {
-      if (i < text.size() && text[i] == '+') {
-        ++i;
-      } else if (i < text.size() && text[i] == '-') {
-        out += text[i++];
-      }
-      while (i + 1 < text.size() && text[i] == '0' && digit(text[i + 1])) ++i;
-    }
-  }
-  text = std::move(out);
-}
+// The text of one finite double, as `to_json_text` writes it.
+std::string float_text(double value);
 
 }  // namespace detail
-
-inline std::string to_json_text(const json& value) {
-  auto text = value.dump(-1, ' ', false, json::error_handler_t::replace);
-  detail::shorten_exponents(text);
-  return text;
-}
 
 // A 32-bit float is widened exactly, so 0.85f goes out as 0.8500000238418579.
 inline json json_number(float value) {

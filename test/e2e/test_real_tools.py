@@ -4,8 +4,10 @@ No stand-ins: PATH holds /usr/bin. No usbmuxd runs here; should one be running o
 machine, the tools are pointed at a loopback port where nothing listens, which makes them
 answer exactly as without usbmuxd ("ERROR: Unable to retrieve device list!", status 255)."""
 
+import json
 import os
 import shutil
+import subprocess
 import unittest
 
 from agent_harness import Agent, frame_text, pong_roundtrip, recv_text, send_frame
@@ -48,6 +50,19 @@ class RealToolsWithoutPhone(unittest.IsolatedAsyncioTestCase):
                     self.assertEqual(frames[3], frame_text({
                         "type": "test_result", "udid": UDID, "test_code": code, "status": "skip",
                         "measured_value": None, "expected_value": None, "raw": {"udid": UDID, **res}}))
+            # Debian's idevicecrashreport (1.3.0) has no "-f": it prints its usage and downloads
+            # nothing, which is no pass; a newer one finds no phone. Either way a skip.
+            with self.subTest("panic_log"):
+                await send_frame(ws, {"type": "run_test", "udid": UDID, "test_code": "panic_log"})
+                frames = [await recv_text(ws, timeout=60) for _ in range(4)]
+                res = json.loads(frames[3])
+                self.assertEqual((res["type"], res["status"], sorted(res["raw"])),
+                                 ("test_result", "skip", ["reason", "udid"]), frames[3])
+                self.assertTrue(res["raw"]["reason"].startswith("idevicecrashreport: "), res["raw"])
+                version = subprocess.run(["/usr/bin/idevicecrashreport", "-v"], capture_output=True, text=True)
+                if version.stdout.strip() == "idevicecrashreport 1.3.0":
+                    self.assertTrue(res["raw"]["reason"].startswith(
+                        "idevicecrashreport: Usage: idevicecrashreport [OPTIONS] DIRECTORY\n"), res["raw"])
             self.assertEqual(await pong_roundtrip(ws), ['{"type":"pong"}'])
             await ws.close()
             self.assertTrue(agent.running())

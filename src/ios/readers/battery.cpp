@@ -116,11 +116,12 @@ double registry_health_pct(const BatteryRegistryReading& reading) {
   return std::min(pct, 100.0);
 }
 
-double gas_gauge_health_pct(const GasGaugeReading& reading) {
+std::optional<double> gas_gauge_health_pct(const GasGaugeReading& reading) {
+  // A gauge that knows no design capacity does not know its battery: whatever it calls the
+  // full charge says nothing of the battery's health (as a quotient it would be infinite).
+  if (reading.design_capacity == 0) return std::nullopt;
   // Some phones report the full-charge capacity as a percentage already.
   if (reading.full_charge_capacity < 101) return std::min(static_cast<double>(reading.full_charge_capacity), 100.0);
-  // A positive capacity over a zero design is an infinite quotient, which caps at 100.
-  if (reading.design_capacity == 0) return 100.0;
   double pct = static_cast<double>(reading.full_charge_capacity) / static_cast<double>(reading.design_capacity) * 100.0;
   return std::min(pct, 100.0);
 }

@@ -42,9 +42,10 @@ awaitable<std::optional<BatteryRegistryReading>> read_battery_registry(const std
 awaitable<std::optional<GasGaugeReading>> read_gas_gauge(const std::string& udid, tool_runner& tools);
 awaitable<std::optional<BatteryDomainReading>> read_battery_domain(const std::string& udid, tool_runner& tools);
 
-// Health rules, in percent, capped at 100.
+// Health rules, in percent, capped at 100. A GasGauge reading with a design capacity of 0
+// gives no figure: the caller goes on to its next source.
 double registry_health_pct(const BatteryRegistryReading& reading);
-double gas_gauge_health_pct(const GasGaugeReading& reading);
+std::optional<double> gas_gauge_health_pct(const GasGaugeReading& reading);
 
 // The pure halves of the readers, on the tool's standard output.
 std::optional<BatteryRegistryReading> parse_battery_registry(std::string_view json_bytes);

@@ -17,8 +17,9 @@ spdlog::logger& log() { return core::logger(syscfg::LOG_TARGET); }
 
 // The record usbmuxd keeps for the phone, asked on a connection of its own; none when usbmuxd
 // cannot be reached or has none.
-awaitable<std::optional<std::string>> pairing_record_from_usbmuxd(const std::string& udid) {
-  auto conn = co_await usbmux_open();
+awaitable<std::optional<std::string>> pairing_record_from_usbmuxd(const std::string& udid,
+                                                                 std::chrono::milliseconds step) {
+  auto conn = co_await usbmux_open(step);
   if (!conn) {
     log().debug("ReadPairRecord non riuscito: {}", core::log_safe(conn.error()));
     co_return std::nullopt;
@@ -35,7 +36,7 @@ awaitable<std::optional<std::string>> pairing_record_from_usbmuxd(const std::str
 // records are readable by root only); when neither has one, the error lists the files tried.
 // A file is read and parsed in one trip to the blocking pool; a record usbmuxd served is parsed
 // in a second.
-awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& udid) {
+awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& udid, std::chrono::milliseconds step) {
   struct from_file {
     core::outcome<pairing_file> file;
     std::optional<core::outcome<PairingRecord>> record;  // set when the file was read
@@ -50,7 +51,7 @@ awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& u
     log().debug("Pairing record letto da: {}", core::log_safe(read.file->path));
     record = std::move(*read.record);
   } else {
-    auto served = co_await pairing_record_from_usbmuxd(udid);
+    auto served = co_await pairing_record_from_usbmuxd(udid, step);
     if (!served) co_return read.file.take_failure();
     log().debug("Pairing record letto da: usbmuxd");
     record = co_await core::run_blocking([bytes = std::move(*served)] { return parse_pairing_record(bytes); });
@@ -64,16 +65,19 @@ awaitable<core::outcome<PairingRecord>> load_pairing_record(const std::string& u
 // port in host byte order. The connection is consumed and closed when this returns.
 awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection conn, const PairingRecord& record) {
   usbmux_stream& plain = conn.stream;
+  const auto step = conn.io_limit;
 
-  if (auto sent = co_await lockdown_send(plain, lockdown_request("QueryType")); !sent) co_return sent.take_failure();
-  auto query_type = co_await lockdown_recv(plain);
+  if (auto sent = co_await lockdown_send(plain, lockdown_request("QueryType"), step); !sent) {
+    co_return sent.take_failure();
+  }
+  auto query_type = co_await lockdown_recv(plain, step);
   if (!query_type) co_return query_type.take_failure();
   log().debug("lockdown QueryType: {}", core::log_safe(query_type_for_log(query_type->ref())));
 
-  if (auto sent = co_await lockdown_send(plain, start_session_request(record.host_id)); !sent) {
+  if (auto sent = co_await lockdown_send(plain, start_session_request(record.host_id), step); !sent) {
     co_return sent.take_failure();
   }
-  auto session = co_await lockdown_recv(plain);
+  auto session = co_await lockdown_recv(plain, step);
   if (!session) co_return session.take_failure();
   if (auto err = check_lockdown_error(session->ref(), "StartSession")) co_return core::fail(std::move(*err));
   // Only logged: the phone expects TLS from here on either way.
@@ -90,12 +94,12 @@ awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection
       });
   if (!context) co_return context.take_failure();
   tls_stream tls(std::move(conn.stream), *context);
-  if (auto shook = co_await tls_handshake(tls); !shook) co_return shook.take_failure();
+  if (auto shook = co_await tls_handshake(tls, step); !shook) co_return shook.take_failure();
 
-  if (auto sent = co_await lockdown_send(tls, start_service_request(DIAGNOSTICS_RELAY_SERVICE)); !sent) {
+  if (auto sent = co_await lockdown_send(tls, start_service_request(DIAGNOSTICS_RELAY_SERVICE), step); !sent) {
     co_return sent.take_failure();
   }
-  auto service = co_await lockdown_recv(tls);
+  auto service = co_await lockdown_recv(tls, step);
   if (!service) co_return service.take_failure();
   if (auto err = check_lockdown_error(service->ref(), "StartService")) co_return core::fail(std::move(*err));
   auto raw_port = start_service_port(service->ref());
@@ -107,13 +111,12 @@ awaitable<core::outcome<std::uint16_t>> start_diagnostics_relay(UsbmuxConnection
   co_return port;
 }
 
-}  // namespace
-
-awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid) {
-  auto record = co_await load_pairing_record(udid);
+// The query's steps, each wait bounded by `step`.
+awaitable<core::outcome<SysCfgInfo>> run_query(const std::string& udid, std::chrono::milliseconds step) {
+  auto record = co_await load_pairing_record(udid, step);
   if (!record) co_return record.take_failure();
 
-  auto conn = co_await usbmux_open();
+  auto conn = co_await usbmux_open(step);
   if (!conn) co_return conn.take_failure();
   auto devices = co_await usbmux_list_devices(*conn);
   if (!devices) co_return devices.take_failure();
@@ -126,17 +129,32 @@ awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid) {
   auto port = co_await start_diagnostics_relay(std::move(*lockdown), *record);
   if (!port) co_return port.take_failure();
 
-  auto relay_conn = co_await usbmux_open();
+  auto relay_conn = co_await usbmux_open(step);
   if (!relay_conn) co_return relay_conn.take_failure();
   auto relay = co_await usbmux_connect(std::move(*relay_conn), *device_id, *port);
   if (!relay) co_return relay.take_failure();
-  if (auto sent = co_await lockdown_send(relay->stream, lockdown_request("SysCfgDict")); !sent) {
+  if (auto sent = co_await lockdown_send(relay->stream, lockdown_request("SysCfgDict"), step); !sent) {
     co_return sent.take_failure();
   }
-  auto reply = co_await lockdown_recv(relay->stream);
+  auto reply = co_await lockdown_recv(relay->stream, step);
   if (!reply) co_return reply.take_failure();
   log().debug("query_syscfg: got SysCfgDict response");
   co_return parse_syscfg_reply(reply->ref());
+}
+
+}  // namespace
+
+awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid, syscfg_bounds bounds) {
+  using namespace asio::experimental::awaitable_operators;
+  // Each step is bounded by itself; this bounds their sum, so that a peer that answers every
+  // step just in time cannot stretch the query either. The steps' connections close as the
+  // query's frame unwinds.
+  asio::steady_timer timer(co_await asio::this_coro::executor, bounds.whole);
+  auto got = co_await (run_query(udid, bounds.step) || timer.async_wait(asio::as_tuple(use_awaitable)));
+  if (got.index() == 0) co_return std::move(std::get<0>(got));
+  auto [ec] = std::get<1>(got);
+  core::rethrow_if_cancelled(ec);
+  co_return core::fail("SysCfg query: timed out after " + bound_text(bounds.whole));
 }
 
 }  // namespace zavrik_agent::ios::syscfg

@@ -6,6 +6,7 @@
 
 #include "core/asio.hpp"
 #include "core/outcome.hpp"
+#include "ios/syscfg/io_bound.hpp"
 
 namespace zavrik_agent::ios::syscfg {
 
@@ -17,6 +18,9 @@ struct SysCfgInfo {
 
 // Pairing record, usbmuxd lookup, lockdown session with TLS, diagnostics relay's "SysCfgDict".
 // Runs on the caller's task; every failure is one English error text naming the failing step.
-awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid);
+// Every connect, read, write and the TLS handshake is bounded by `bounds.step` ("usbmuxd read
+// hdr: timed out after 10 s"), and the whole query by `bounds.whole` ("SysCfg query: timed out
+// after 30 s").
+awaitable<core::outcome<SysCfgInfo>> query_syscfg(const std::string& udid, syscfg_bounds bounds = {});
 
 }  // namespace zavrik_agent::ios::syscfg

@@ -92,13 +92,14 @@ core::outcome<asio::ssl::context> make_tls_context(const tls_identity& identity)
   return std::move(*ctx);
 }
 
-awaitable<core::outcome<void>> tls_handshake(tls_stream& stream) {
+awaitable<core::outcome<void>> tls_handshake(tls_stream& stream, std::chrono::milliseconds limit) {
   // Server name indication; the name is never compared with the phone's certificate.
   if (SSL_set_tlsext_host_name(stream.native_handle(), "localhost") != 1) {
     co_return core::fail(fmt::format("TLS handshake with device failed: {}", openssl_error("cannot set the server name")));
   }
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
-  if (ec) co_return core::fail(fmt::format("TLS handshake with device failed: {}", ec.message()));
+  auto [ec] = co_await within_bound(
+      limit, stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable)));
+  if (ec) co_return core::fail(fmt::format("TLS handshake with device failed: {}", io_error_text(ec, limit)));
   co_return core::outcome<void>{};
 }
 

@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/outcome.hpp"
+#include "ios/syscfg/io_bound.hpp"
 #include "ios/syscfg/usbmux.hpp"
 
 namespace zavrik_agent::ios::syscfg {
@@ -35,7 +36,8 @@ core::outcome<tls_identity> load_pairing_identity(std::string_view certificate_p
 // The client context: identity, minimum TLS 1.2, no peer verification; "TLS connector build: {}".
 core::outcome<asio::ssl::context> make_tls_context(const tls_identity& identity);
 
-// Handshake as a client with server name "localhost"; "TLS handshake with device failed: {}".
-awaitable<core::outcome<void>> tls_handshake(tls_stream& stream);
+// Handshake as a client with server name "localhost", bounded by `limit`; "TLS handshake with
+// device failed: {}".
+awaitable<core::outcome<void>> tls_handshake(tls_stream& stream, std::chrono::milliseconds limit = SYSCFG_STEP_LIMIT);
 
 }  // namespace zavrik_agent::ios::syscfg

@@ -56,25 +56,26 @@ asio::generic::stream_protocol::endpoint unix_endpoint(const std::string& path, 
 
 }  // namespace
 
-awaitable<core::outcome<UsbmuxConnection>> usbmux_open() {
+awaitable<core::outcome<UsbmuxConnection>> usbmux_open(std::chrono::milliseconds io_limit) {
   auto env = core::env_bytes("USBMUXD_SOCKET_ADDRESS");
   auto address = parse_usbmuxd_address(env);
   if (!address) co_return address.take_failure();
-  co_return co_await usbmux_open(*address);
+  co_return co_await usbmux_open(*address, io_limit);
 }
 
-awaitable<core::outcome<UsbmuxConnection>> usbmux_open(const usbmuxd_address& address) {
+awaitable<core::outcome<UsbmuxConnection>> usbmux_open(const usbmuxd_address& address,
+                                                       std::chrono::milliseconds io_limit) {
   auto ex = co_await asio::this_coro::executor;
   usbmux_stream stream(ex);
   boost::system::error_code ec;
   if (address.is_unix) {
     auto ep = unix_endpoint(address.path, ec);
-    if (!ec) std::tie(ec) = co_await stream.async_connect(ep, asio::as_tuple(use_awaitable));
+    if (!ec) std::tie(ec) = co_await within_bound(io_limit, stream.async_connect(ep, asio::as_tuple(use_awaitable)));
   } else {
     asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(address.host, std::to_string(address.port),
-                                                          asio::ip::tcp::resolver::numeric_service,
-                                                          asio::as_tuple(use_awaitable));
+    auto [rec, results] = co_await within_bound(
+        io_limit, resolver.async_resolve(address.host, std::to_string(address.port),
+                                         asio::ip::tcp::resolver::numeric_service, asio::as_tuple(use_awaitable)));
     ec = rec;
     if (!ec) {
       // First address that accepts wins, as a TCP client would try them.
@@ -82,13 +83,15 @@ awaitable<core::outcome<UsbmuxConnection>> usbmux_open(const usbmuxd_address& ad
       for (const auto& entry : results) {
         stream.close();
         asio::generic::stream_protocol::endpoint ep{entry.endpoint()};
-        std::tie(ec) = co_await stream.async_connect(ep, asio::as_tuple(use_awaitable));
+        std::tie(ec) = co_await within_bound(io_limit, stream.async_connect(ep, asio::as_tuple(use_awaitable)));
         if (!ec) break;
       }
     }
   }
-  if (ec) co_return core::fail(fmt::format("usbmuxd connect ({}): {}", address.display, ec.message()));
-  co_return UsbmuxConnection{std::move(stream), 1};
+  if (ec) {
+    co_return core::fail(fmt::format("usbmuxd connect ({}): {}", address.display, io_error_text(ec, io_limit)));
+  }
+  co_return UsbmuxConnection{std::move(stream), 1, io_limit};
 }
 
 awaitable<core::outcome<void>> usbmux_send(UsbmuxConnection& conn, const core::plist::value& dict) {
@@ -98,23 +101,29 @@ awaitable<core::outcome<void>> usbmux_send(UsbmuxConnection& conn, const core::p
   h.length = static_cast<std::uint32_t>(USBMUX_HEADER_SIZE + xml->size());
   h.tag = conn.tag++;
   auto head = encode_usbmux_header(h);
-  auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(head), asio::as_tuple(use_awaitable));
-  if (ec) co_return core::fail(fmt::format("usbmuxd write hdr: {}", ec.message()));
-  std::tie(ec, n) = co_await asio::async_write(conn.stream, asio::buffer(*xml), asio::as_tuple(use_awaitable));
-  if (ec) co_return core::fail(fmt::format("usbmuxd write body: {}", ec.message()));
+  const auto limit = conn.io_limit;
+  auto [ec, n] =
+      co_await within_bound(limit, asio::async_write(conn.stream, asio::buffer(head), asio::as_tuple(use_awaitable)));
+  if (ec) co_return core::fail(fmt::format("usbmuxd write hdr: {}", io_error_text(ec, limit)));
+  std::tie(ec, n) =
+      co_await within_bound(limit, asio::async_write(conn.stream, asio::buffer(*xml), asio::as_tuple(use_awaitable)));
+  if (ec) co_return core::fail(fmt::format("usbmuxd write body: {}", io_error_text(ec, limit)));
   co_return core::outcome<void>{};
 }
 
 awaitable<core::outcome<core::plist::value>> usbmux_recv(UsbmuxConnection& conn) {
   std::array<unsigned char, USBMUX_HEADER_SIZE> head{};
-  auto [ec, n] = co_await asio::async_read(conn.stream, asio::buffer(head), asio::as_tuple(use_awaitable));
-  if (ec) co_return core::fail(fmt::format("usbmuxd read hdr: {}", ec.message()));
+  const auto limit = conn.io_limit;
+  auto [ec, n] =
+      co_await within_bound(limit, asio::async_read(conn.stream, asio::buffer(head), asio::as_tuple(use_awaitable)));
+  if (ec) co_return core::fail(fmt::format("usbmuxd read hdr: {}", io_error_text(ec, limit)));
   auto size = usbmux_body_size(decode_usbmux_header(head));
   if (!size) co_return size.take_failure();
   std::string body(*size, '\0');
   if (!body.empty()) {
-    std::tie(ec, n) = co_await asio::async_read(conn.stream, asio::buffer(body), asio::as_tuple(use_awaitable));
-    if (ec) co_return core::fail(fmt::format("usbmuxd read body: {}", ec.message()));
+    std::tie(ec, n) =
+        co_await within_bound(limit, asio::async_read(conn.stream, asio::buffer(body), asio::as_tuple(use_awaitable)));
+    if (ec) co_return core::fail(fmt::format("usbmuxd read body: {}", io_error_text(ec, limit)));
   }
   auto parsed = core::plist::value::parse(body);
   if (!parsed) co_return core::fail(fmt::format("usbmuxd plist parse: {}", parsed.error()));

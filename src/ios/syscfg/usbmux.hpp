@@ -13,6 +13,7 @@
 #include "core/asio.hpp"
 #include "core/outcome.hpp"
 #include "core/plist.hpp"
+#include "ios/syscfg/io_bound.hpp"
 #include "ios/syscfg/usbmux_proto.hpp"
 
 namespace zavrik_agent::ios::syscfg {
@@ -39,11 +40,14 @@ core::outcome<usbmuxd_address> parse_usbmuxd_address(std::optional<std::string_v
 struct UsbmuxConnection {
   usbmux_stream stream;
   std::uint32_t tag = 1;  // goes into the next message sent, then grows by one (wrapping)
+  std::chrono::milliseconds io_limit = SYSCFG_STEP_LIMIT;  // bounds each read and write of a message
 };
 
 // Connects to usbmuxd at the address USBMUXD_SOCKET_ADDRESS names, else "/var/run/usbmuxd".
-awaitable<core::outcome<UsbmuxConnection>> usbmux_open();
-awaitable<core::outcome<UsbmuxConnection>> usbmux_open(const usbmuxd_address& address);
+// `io_limit` bounds the connect, and then each read and write on the connection.
+awaitable<core::outcome<UsbmuxConnection>> usbmux_open(std::chrono::milliseconds io_limit = SYSCFG_STEP_LIMIT);
+awaitable<core::outcome<UsbmuxConnection>> usbmux_open(const usbmuxd_address& address,
+                                                       std::chrono::milliseconds io_limit = SYSCFG_STEP_LIMIT);
 
 // Writes one message (header, then `dict` as XML) and advances the tag.
 awaitable<core::outcome<void>> usbmux_send(UsbmuxConnection& conn, const core::plist::value& dict);

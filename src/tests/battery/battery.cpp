@@ -52,11 +52,10 @@ TestResult registry_result(std::string_view udid, const BatteryRegistryReading& 
   return result;
 }
 
-TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& g,
+TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& g, double health,
                             const std::optional<BatteryDomainReading>& domain) {
   TestResult result;
   result.test_code = std::string(test_code);
-  double health = gas_gauge_health_pct(g);
   result.status = health_status(health);
   // GasGauge has no charge level; the lockdown domain fills it in when it answers.
   std::uint32_t level = domain ? domain->current_capacity : 0;
@@ -93,9 +92,12 @@ TestResult battery_domain_result(std::string_view udid, const BatteryDomainReadi
 
 awaitable<TestResult> run_battery_health(const std::string& udid, ios::tool_runner& tools) {
   if (auto r = co_await read_battery_registry(udid, tools)) co_return registry_result(udid, *r);
+  // A GasGauge reading without a health figure (no design capacity) counts as no answer.
   if (auto g = co_await read_gas_gauge(udid, tools)) {
-    auto domain = co_await read_battery_domain(udid, tools);
-    co_return gas_gauge_result(udid, *g, domain);
+    if (auto health = gas_gauge_health_pct(*g)) {
+      auto domain = co_await read_battery_domain(udid, tools);
+      co_return gas_gauge_result(udid, *g, *health, domain);
+    }
   }
   log().warn("battery_health: GasGauge non disponibile per {}, fallback a lockdown", core::log_safe(udid));
   if (auto d = co_await read_battery_domain(udid, tools)) co_return battery_domain_result(udid, *d);

@@ -28,7 +28,8 @@ using ios::readers::xml_integer_for_key;
 
 // The battery_health results of each source, as the test builds them from its readings.
 TestResult registry_result(std::string_view udid, const BatteryRegistryReading& reading);
-TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& reading,
+// `health_pct` is the reading's `gas_gauge_health_pct`, which the caller has checked is there.
+TestResult gas_gauge_result(std::string_view udid, const GasGaugeReading& reading, double health_pct,
                             const std::optional<BatteryDomainReading>& domain);
 TestResult battery_domain_result(std::string_view udid, const BatteryDomainReading& reading);
 

@@ -156,6 +156,11 @@ TestResult component_check_verdict(std::string_view udid, std::string_view phone
 }
 
 awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_runner& tools) {
+  return run_component_check(udid, tools, ios::syscfg::syscfg_bounds{});
+}
+
+awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_runner& tools,
+                                          ios::syscfg::syscfg_bounds syscfg_limits) {
   const auto phone_serial = co_await ideviceinfo_key(udid, "SerialNumber", tools);
   if (!phone_serial || phone_serial->size() < MIN_PHONE_SERIAL_BYTES) {
     co_return component_check_error(udid, "Seriale device non disponibile — device non paired");
@@ -169,7 +174,8 @@ awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_run
     append_component(components, *board, *phone, WIRELESS_BOARD_LABEL);
   }
 
-  auto syscfg = co_await ios::syscfg::query_syscfg(udid);
+  // A query that runs out of time is a failure like any other: the tools take over.
+  auto syscfg = co_await ios::syscfg::query_syscfg(udid, syscfg_limits);
   if (syscfg) {
     log().debug("SysCfgDict ok: {} keys", syscfg->entries.size());
     append_syscfg_components(components, *syscfg, *phone);

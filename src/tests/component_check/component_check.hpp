@@ -60,6 +60,9 @@ TestResult component_check_verdict(std::string_view udid, std::string_view phone
                                    std::vector<ComponentResult> components);
 
 // The whole test for one phone. Never fails: every problem becomes an error or skip result.
+// `syscfg_limits` bound the SysCfg query; only tests shorten them.
 awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_runner& tools);
+awaitable<TestResult> run_component_check(const std::string& udid, ios::tool_runner& tools,
+                                          ios::syscfg::syscfg_bounds syscfg_limits);
 
 }  // namespace zavrik_agent::tests::component_check

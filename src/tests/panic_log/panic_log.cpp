@@ -148,6 +148,17 @@ TestResult panic_log_result(std::string_view udid, std::vector<PanicEntry> entri
 
 namespace {
 
+// A run that printed the tool's usage instead of downloading: libimobiledevice before the
+// "-f" option (1.3.0, as Debian 12 ships it) takes the command line for a mistake, prints
+// its usage and exits 0. The usage, trimmed; none for any other run.
+std::optional<std::string> usage_instead_of_download(const core::ToolOutput& out) {
+  for (const std::string& stream : {out.stdout_text(), out.stderr_text()}) {
+    const auto text = core::trim(stream);
+    if (text.starts_with("Usage:")) return std::string(text);
+  }
+  return std::nullopt;
+}
+
 // Steps between creating the download folder and removing it.
 awaitable<TestResult> download_and_collect(const std::string& udid, const fs::path& folder, ios::tool_runner& tools,
                                            std::chrono::steady_clock::duration download_limit) {
@@ -164,6 +175,10 @@ awaitable<TestResult> download_and_collect(const std::string& udid, const fs::pa
   if (!(*run)->success()) {
     const std::string stderr_text = (*run)->stderr_text();
     co_return panic_log_skip_result(udid, fmt::format("idevicecrashreport: {}", core::trim(stderr_text)));
+  }
+  // Nothing was asked of the phone: an empty folder here says nothing about its panics.
+  if (auto usage = usage_instead_of_download(**run)) {
+    co_return panic_log_skip_result(udid, fmt::format("idevicecrashreport: {}", *usage));
   }
   const auto window_start = std::chrono::system_clock::now() - PANIC_WINDOW;
   auto entries =

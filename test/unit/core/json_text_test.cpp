@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zavrik_agent::core {
 namespace {
@@ -96,6 +101,98 @@ TEST(to_json_text, doubles_in_their_shortest_round_trip_form) {
                 {"e\\\"1e+05", 2e-8}};
   EXPECT_EQ(to_json_text(frame),
             R"({"a":"x1e+05 e-07","b":true,"c":false,"d":[1e-7,1e20,7],"e\\\"1e+05":2e-8})");
+  // A string that ends in an escaped backslash still ends there.
+  EXPECT_EQ(to_json_text(json{{"k\\", 2e-8}, {"l", "\\\"0.50000000000000001\\"}, {"m", 0.1}}),
+            R"({"k\\":2e-8,"l":"\\\"0.50000000000000001\\","m":0.1})");
+}
+
+// The shortest significant digits that read back to `d` (finite, not zero, not a power of
+// two), nearest to it among equally short ones: the first precision whose correctly rounded
+// text reads back. Reading back works for every precision from there on, so the search halves.
+// (A power of two has a narrower gap below it, where the nearest text can miss while one above
+// still reads back; those are checked by hand.)
+std::string oracle_digits(double d) {
+  char buf[64];
+  auto text_at = [&](int digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, d);
+    return std::strtod(buf, nullptr) == d;
+  };
+  // Most doubles need 16 or 17 digits: try 15 first, to halve the search.
+  int lo = 1, hi = 17;
+  if (text_at(15)) hi = 15; else lo = 16;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (text_at(mid)) hi = mid; else lo = mid + 1;
+  }
+  text_at(lo);
+  std::string digits;
+  for (const char* c = buf; *c && *c != 'e'; ++c) {
+    if (*c >= '0' && *c <= '9') digits += *c;
+  }
+  return digits;
+}
+
+// The significant digits of a number's text: no sign, point, exponent, leading or trailing zero.
+std::string digits_of(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits += c;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+TEST(to_json_text, digits_are_the_shortest_that_read_back) {
+  // Where the writer's own digits were longer than needed, or the last one off among equally
+  // short texts; and powers of two, whose gap below is narrower than above.
+  const std::pair<double, const char*> cases[] = {
+      {2240.0 / 2466.0 * 100.0, "90.8353609083536"},
+      {-6.3855518822525504e16, "-6.38555188225255e16"},
+      {115370214240577.37, "115370214240577.38"},         // as short, and nearer
+      {-2.3338815914011053e-190, "-2.3338815914011052e-190"},
+      {1.152921504606847e18, "1.152921504606847e18"},   // 2^60
+      {8.98846567431158e307, "8.98846567431158e307"},   // 2^1023
+      {7.888609052210118e-31, "7.888609052210118e-31"},  // 2^-100
+      {1.8014398509481984e16, "1.8014398509481984e16"},  // 2^54
+  };
+  for (const auto& [d, expected] : cases) EXPECT_EQ(to_json_text(json_number(d)), expected) << expected;
+  EXPECT_EQ(to_json_text(json{{"health_pct", json_number(2240.0 / 2466.0 * 100.0)}}), R"({"health_pct":90.8353609083536})");
+
+  // Random bit patterns cover every magnitude; health figures are what the frames mostly carry.
+  // All in one array, which also checks that each number of a long text keeps its place.
+  std::vector<double> values;
+  std::mt19937_64 random(20261217);
+  while (values.size() < 300000) {
+    const std::uint64_t bits = random();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    const std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+    if (std::isfinite(d) && d != 0 && significand != 0) values.push_back(d);
+  }
+  for (int design = 1000; design <= 5000; design += 37) {
+    for (int full = design / 2; full <= design; full += 11) values.push_back(full * 100.0 / design);
+    for (int full = design / 2; full <= design; full += 11) values.push_back(static_cast<double>(full) / design * 100.0);
+  }
+  json array = json::array();
+  for (double d : values) array.push_back(d);
+  const std::string text = to_json_text(array);
+  ASSERT_TRUE(text.starts_with('[') && text.ends_with(']'));
+
+  std::size_t at = 1, index = 0, wrong = 0;
+  for (; index < values.size() && at < text.size(); ++index) {
+    const std::size_t comma = std::min(text.find(',', at), text.size() - 1);
+    const std::string token = text.substr(at, comma - at);
+    at = comma + 1;
+    const double d = values[index];
+    const bool reads_back = std::strtod(token.c_str(), nullptr) == d;
+    const bool shortest = digits_of(token) == oracle_digits(d);
+    const bool has_form = token.find_first_of(".e") != std::string::npos;
+    if (!(reads_back && shortest && has_form) && ++wrong <= 10) {
+      ADD_FAILURE() << "value " << index << ": " << token << ", shortest digits " << oracle_digits(d);
+    }
+  }
+  EXPECT_EQ(index, values.size()) << "one number per value";
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(to_json_text, string_escaping) {

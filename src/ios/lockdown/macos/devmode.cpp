@@ -142,7 +142,10 @@ awaitable<bool> enable_developer_mode(const std::string& udid, tool_runner& tool
   if (!reported_off) co_return false;
 
   for (int attempt = 0; attempt < DEV_MODE_CONFIRMS; ++attempt) {
-    (void)co_await tools.run("idevicedevmodectl", {"-u", udid, "confirm"});
+    // Its outcome is not looked at, a time-out included; a hung confirm must not hold the
+    // click, nor stay behind with its process and pipes.
+    (void)co_await tools.run_for(timing.confirm_limit, "idevicedevmodectl", {"-u", udid, "confirm"},
+                                 core::run_options{.kill_on_abandon = true});
     if (co_await query_developer_mode(udid, tools) == true) co_return true;
     co_await core::sleep_for(timing.after_confirm);
   }

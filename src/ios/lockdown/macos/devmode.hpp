@@ -26,6 +26,8 @@ struct dev_mode_timing {
   std::chrono::milliseconds enable_limit{180000};
   std::chrono::milliseconds poll_interval{3000};
   std::chrono::milliseconds after_confirm{2000};
+  // Each confirm command's bound; when it elapses the command is ended and the steps go on.
+  std::chrono::milliseconds confirm_limit{30000};
 };
 
 // The enable commands still running, one per phone. An enable left running past its bound

@@ -100,9 +100,10 @@ awaitable<void> read_battery_figures(DeviceInfo& info, tool_runner& tools) {
     figures = battery_figures{reg->cycle_count, static_cast<float>(readers::registry_health_pct(*reg)),
                               reg->design_capacity};
   } else if (auto gauge = co_await readers::read_gas_gauge(info.udid, tools)) {
-    figures = battery_figures{gauge->cycle_count,
-                              static_cast<float>(readers::gas_gauge_health_pct(*gauge)),
-                              gauge->design_capacity};
+    // A gauge without a design capacity gives no health figure, and so no figures at all.
+    if (auto health = readers::gas_gauge_health_pct(*gauge)) {
+      figures = battery_figures{gauge->cycle_count, static_cast<float>(*health), gauge->design_capacity};
+    }
   }
   if (!figures) co_return;
   apply_figures(info, *figures);

@@ -1,16 +1,19 @@
 // usbmuxd and lockdown framing: pure encode/decode tables, then the same readers and writers on a
 // socket pair whose far end is scripted byte by byte.
+#include "ios/syscfg/io_bound.hpp"
 #include "ios/syscfg/lockdown.hpp"
 #include "ios/syscfg/lockdown_proto.hpp"
 #include "ios/syscfg/usbmux.hpp"
 #include "ios/syscfg/usbmux_proto.hpp"
 
 #include "support/async.hpp"
+#include "support/wait_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -354,8 +357,12 @@ struct socket_pair {
   }
   // Queues the peer's whole script, then ends its side so a short script reads as end of stream.
   void script(const std::string& bytes) {
-    EXPECT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    feed(bytes);
     ::shutdown(peer, SHUT_WR);
+  }
+  // Queues bytes and keeps the peer's side open: past them, the peer is silent.
+  void feed(const std::string& bytes) {
+    EXPECT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // Everything the code under test wrote, once its end is closed.
   std::string received() {
@@ -601,6 +608,54 @@ TEST(usbmux_read_pair_record, request_on_the_wire_and_reply_forms) {
     ASSERT_TRUE(req) << r.name;
     EXPECT_EQ(req->ref().get("MessageType").string_value(), "ReadPairRecord") << r.name;
     EXPECT_EQ(req->ref().get("PairRecordID").string_value(), "00008030-001A2D3C0E12802E") << r.name;
+  }
+}
+
+TEST(io_bounds, defaults) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(syscfg_bounds{}.step, 10s);
+  EXPECT_EQ(syscfg_bounds{}.whole, 30s);
+  asio::io_context ctx;
+  EXPECT_EQ((UsbmuxConnection{usbmux_stream(ctx), 1}.io_limit), 10s);
+}
+
+// A peer that sends nothing, or part of a message, and keeps its end open: the read gives up
+// at its bound with its step's text.
+TEST(io_bounds, a_silent_peer_ends_each_read_at_its_bound) {
+  constexpr std::chrono::milliseconds limit{30};
+  struct row {
+    std::string name;
+    bool usbmux;  // usbmuxd framing, else lockdown framing
+    std::string sent;
+    std::string error;
+  };
+  const std::string body = small_dict;
+  const std::string usbmux_full = usbmux_head(static_cast<std::uint32_t>(16 + body.size())) + body;
+  const std::string lockdown_full = be32(static_cast<std::uint32_t>(body.size())) + body;
+  const row rows[] = {
+      {"usbmuxd: nothing", true, "", "usbmuxd read hdr: timed out after 30 ms"},
+      {"usbmuxd: half a header", true, usbmux_full.substr(0, 7), "usbmuxd read hdr: timed out after 30 ms"},
+      {"usbmuxd: header and half the body", true, usbmux_full.substr(0, 16 + body.size() / 2),
+       "usbmuxd read body: timed out after 30 ms"},
+      {"lockdown: nothing", false, "", "lockdown read len: timed out after 30 ms"},
+      {"lockdown: half the length", false, lockdown_full.substr(0, 2), "lockdown read len: timed out after 30 ms"},
+      {"lockdown: length and half the body", false, lockdown_full.substr(0, 4 + body.size() / 2),
+       "lockdown read body: timed out after 30 ms"},
+  };
+  for (const auto& r : rows) {
+    socket_pair sp;
+    sp.feed(r.sent);
+    auto got = test_support::run_async(core::test_wait::within(
+        std::chrono::seconds(5), [](int fd, bool usbmux, std::chrono::milliseconds limit)
+                                     -> awaitable<core::outcome<value>> {
+          auto stream = adopt(co_await asio::this_coro::executor, fd);
+          if (!usbmux) co_return co_await lockdown_recv(stream, limit);
+          UsbmuxConnection c{std::move(stream), 1, limit};
+          co_return co_await usbmux_recv(c);
+        }(sp.mine, r.usbmux, limit)));
+    ASSERT_TRUE(got) << r.name << ": still waiting on the peer";
+    ASSERT_FALSE(*got) << r.name;
+    EXPECT_EQ(got->error(), r.error) << r.name;
   }
 }
 

@@ -213,16 +213,17 @@ class phone_sim {
 
 // ---------------------------------------------------------------- environment and running
 
-// Runs the query; should it not finish, the simulator is stopped so its sockets close, and the
-// test fails instead of hanging.
-core::outcome<SysCfgInfo> run_query(const std::string& udid, phone_sim& sim) {
+// Runs the query; should it not finish within `guard`, the simulator is stopped so its sockets
+// close, and the test fails instead of hanging.
+core::outcome<SysCfgInfo> run_query(const std::string& udid, phone_sim& sim, syscfg_bounds bounds = {},
+                                    std::chrono::seconds guard = std::chrono::seconds(60)) {
   core::runtime rt;
   std::promise<core::outcome<SysCfgInfo>> done;
   auto fut = done.get_future();
-  asio::co_spawn(rt.executor(), query_syscfg(udid), [&](std::exception_ptr e, core::outcome<SysCfgInfo> r) {
+  asio::co_spawn(rt.executor(), query_syscfg(udid, bounds), [&](std::exception_ptr e, core::outcome<SysCfgInfo> r) {
     if (e) done.set_exception(e); else done.set_value(std::move(r));
   });
-  if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+  if (fut.wait_for(guard) != std::future_status::ready) {
     ADD_FAILURE() << "query_syscfg did not finish; simulator stderr:\n" << sim.stderr_text();
     sim.stop();
   }
@@ -256,6 +257,8 @@ struct query_setup {
   json scenario;
   std::optional<std::string> record;  // none: HOME without a record
   phone_sim::transport transport = phone_sim::transport::unix_socket;
+  syscfg_bounds bounds = {};
+  std::chrono::seconds guard{60};  // the test's own bound on the query
 };
 
 struct query_run {
@@ -271,7 +274,7 @@ std::unique_ptr<query_run> run(const query_setup& s, const std::string& udid = U
   scoped_env mux("USBMUXD_SOCKET_ADDRESS", env_spelling(*r->sim, s.transport));
   scoped_env home("HOME", r->home.dir.path().string());
   scoped_env appdata("APPDATA", std::nullopt);
-  r->result = run_query(udid, *r->sim);
+  r->result = run_query(udid, *r->sim, s.bounds, s.guard);
   return r;
 }
 
@@ -724,6 +727,85 @@ TEST_F(query_syscfg_test, hostile_lockdown_and_relay_replies) {
       {"SysCfgDict: empty frame", relay("empty_body"), "lockdown plist parse: "},
   };
   run_failure_rows(base(), rows);
+}
+
+// ---------------------------------------------------------------- peers that stop answering
+
+// Bounds short enough for a test, long enough for the simulator's own answers.
+constexpr syscfg_bounds short_bounds{.step = std::chrono::milliseconds(500), .whole = std::chrono::seconds(20)};
+
+// A peer that falls silent at any step, before a reply or in the middle of one, costs that
+// step's bound: the query fails with the step's text and never waits on it for ever.
+TEST_F(query_syscfg_test, a_peer_silent_at_any_step_costs_one_bound) {
+  auto usbmuxd = [](const char* stage, const char* kind) {
+    return [stage, kind](query_setup& s, json&) { s.scenario["usbmuxd_faults"] = {{stage, kind}}; };
+  };
+  auto phone_fault = [](const char* group, const char* stage, const char* kind) {
+    return [group, stage, kind](query_setup&, json& p) { p["faults"] = {{group, {{stage, kind}}}}; };
+  };
+  const std::string late = "timed out after 500 ms";
+  const std::vector<failure_row> rows = {
+      {"usbmuxd takes ListDevices and stays silent", usbmuxd("ListDevices", "no_reply"), "usbmuxd read hdr: " + late},
+      {"ListDevices reply stops mid-frame", usbmuxd("ListDevices", "stall_mid_frame"), "usbmuxd read body: " + late},
+      {"Connect to lockdown unanswered", phone_fault("usbmuxd", "Connect:lockdown", "no_reply"),
+       "usbmuxd read hdr: " + late},
+      {"QueryType unanswered", phone_fault("lockdown", "QueryType", "no_reply"), "lockdown read len: " + late},
+      {"lockdown stops after its first reply", phone_fault("lockdown", "StartSession", "no_reply"),
+       "lockdown read len: " + late},
+      {"StartSession reply stops mid-frame", phone_fault("lockdown", "StartSession", "stall_mid_frame"),
+       "lockdown read body: " + late},
+      {"TLS handshake stalls", [](query_setup&, json& p) { p["faults"] = {{"tls", "stall_during_handshake"}}; },
+       "TLS handshake with device failed: " + late},
+      {"StartService over TLS unanswered", phone_fault("lockdown", "StartService", "no_reply"),
+       "lockdown read len: " + late},
+      {"StartService over TLS stops mid-frame", phone_fault("lockdown", "StartService", "stall_mid_frame"),
+       "lockdown read body: " + late},
+      {"Connect to the service unanswered", phone_fault("usbmuxd", "Connect:service", "no_reply"),
+       "usbmuxd read hdr: " + late},
+      {"SysCfgDict unanswered", phone_fault("diagnostics", "SysCfgDict", "no_reply"), "lockdown read len: " + late},
+      {"SysCfgDict stops mid-frame", phone_fault("diagnostics", "SysCfgDict", "stall_mid_frame"),
+       "lockdown read body: " + late},
+  };
+  auto s = base();
+  s.bounds = short_bounds;
+  s.guard = std::chrono::seconds(10);
+  run_failure_rows(s, rows);
+
+  // Without a record file the record is asked of usbmuxd, which stays silent: the bound
+  // ends that wait too, and the query reports the files it tried.
+  s.record = std::nullopt;
+  s.scenario["usbmuxd_faults"] = {{"ReadPairRecord", "no_reply"}};
+  auto r = run(s);
+  ASSERT_FALSE(r->result);
+  EXPECT_TRUE(r->result.error().starts_with("Pairing record non trovato. Percorsi cercati:\n")) << r->result.error();
+}
+
+// The step bound is per step: a peer slow at every step, each within its bound, still answers
+// though the steps together outlast one step bound. The whole bound holds their sum.
+TEST_F(query_syscfg_test, the_whole_query_has_a_bound_of_its_own) {
+  auto slow_steps = [](query_setup& s, int ms) {
+    const json delay = {{"kind", "delay"}, {"ms", ms}};
+    s.scenario["usbmuxd_faults"] = {{"ListDevices", delay}};
+    s.scenario["phones"][0]["faults"] = {{"lockdown", {{"QueryType", delay}, {"StartSession", delay}, {"StartService", delay}}},
+                                  {"diagnostics", {{"SysCfgDict", delay}}}};
+    s.scenario["phones"][0]["syscfg"] = {{"SrNm", "F2LXYZ123"}};
+  };
+  {
+    auto s = base();
+    slow_steps(s, 250);
+    s.bounds = {.step = std::chrono::milliseconds(1000), .whole = std::chrono::seconds(20)};
+    auto r = run(s);
+    ASSERT_TRUE(r->result) << r->result.error();
+    EXPECT_EQ(r->result->entries.at("SrNm"), "F2LXYZ123");
+  }
+  {
+    auto s = base();
+    slow_steps(s, 250);
+    s.bounds = {.step = std::chrono::milliseconds(1000), .whole = std::chrono::milliseconds(700)};
+    s.guard = std::chrono::seconds(10);
+    auto r = run(s);
+    expect_error(r->result, "SysCfg query: timed out after 700 ms", "slow in all");
+  }
 }
 
 }  // namespace

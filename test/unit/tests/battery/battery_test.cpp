@@ -248,12 +248,15 @@ TEST(health_rules, gas_gauge) {
   // Below 101 the full-charge capacity is already the percentage.
   EXPECT_EQ(health(95, 3000), 95.0);
   EXPECT_EQ(health(79, 3000), 79.0);
-  EXPECT_EQ(health(100, 0), 100.0);
+  EXPECT_EQ(health(100, 3000), 100.0);
   EXPECT_EQ(health(3500, 3000), 100.0);
   EXPECT_EQ(health(2100, 3000), 70.0);
   EXPECT_EQ(health(101, 202), 50.0);
-  // A zero design capacity: the quotient is infinite and caps at 100.
-  EXPECT_EQ(health(150, 0), 100.0);
+  // A zero design capacity gives no figure, whatever the full charge: not 100 for an
+  // infinite quotient, nor a percentage of a battery the gauge does not know.
+  EXPECT_EQ(health(150, 0), std::nullopt);
+  EXPECT_EQ(health(100, 0), std::nullopt);
+  EXPECT_EQ(health(0, 0), std::nullopt);
 }
 
 // ---- results ---------------------------------------------------------------------------------
@@ -323,7 +326,7 @@ TEST(battery_results, registry_raw) {
 
 TEST(battery_results, gas_gauge_with_and_without_domain) {
   GasGaugeReading g{512, 3000, 2100};
-  auto with = gas_gauge_result("U1", g, BatteryDomainReading{64, true});
+  auto with = gas_gauge_result("U1", g, *gas_gauge_health_pct(g), BatteryDomainReading{64, true});
   EXPECT_EQ(with.status, TestStatus::fail);
   EXPECT_EQ(with.measured_value, "Salute 70% — 64% (in carica) — Cicli 512");
   EXPECT_EQ(with.expected_value, "salute >= 80%");
@@ -331,7 +334,7 @@ TEST(battery_results, gas_gauge_with_and_without_domain) {
             R"({"cycle_count":512,"design_capacity_mah":3000,"health_pct":70.0,"is_charging":true,)"
             R"("level_pct":64,"source":"idevicediagnostics/GasGauge","udid":"U1"})");
 
-  auto without = gas_gauge_result("U1", GasGaugeReading{9, 0, 150}, std::nullopt);
+  auto without = gas_gauge_result("U1", GasGaugeReading{9, 3000, 3000}, 100.0, std::nullopt);
   EXPECT_EQ(without.status, TestStatus::pass);
   EXPECT_EQ(without.measured_value, "Salute 100% — 0% (non in carica) — Cicli 9");
   EXPECT_EQ(without.raw["level_pct"], 0);
@@ -459,6 +462,26 @@ TEST(run_battery_health, lockdown_fallback) {
   EXPECT_EQ(r.raw["source"], "lockdown");
   EXPECT_THAT(logs.messages(spdlog::level::warn, "zavrik_agent::tests::battery"),
               ElementsAre("battery_health: GasGauge non disponibile per U1, fallback a lockdown"));
+}
+
+// A gauge without a design capacity knows nothing of the battery's health: the test goes on
+// to the lockdown domain, as when GasGauge does not answer.
+TEST(run_battery_health, gas_gauge_without_design_capacity_falls_to_lockdown) {
+  std::string no_design = GAS_GAUGE_XML;
+  no_design.replace(no_design.find("<integer>3110</integer>"), 23, "<integer>0</integer>");
+  fake_tool_runner tools;
+  on_registry(tools, GO_IOS_FAILURE);
+  on_gas_gauge(tools, answer::out(no_design));
+  on_domain(tools, answer::out(BATTERY_DOMAIN));
+  test_support::log_capture logs;
+  auto r = test_support::run_async(run_battery_health("U1", tools));
+  EXPECT_EQ(r.status, TestStatus::pass);
+  EXPECT_EQ(r.measured_value, "85% (non in carica)");
+  EXPECT_EQ(r.expected_value, std::nullopt);
+  EXPECT_EQ(r.raw["source"], "lockdown");
+  EXPECT_THAT(logs.messages(spdlog::level::warn, "zavrik_agent::tests::battery"),
+              ElementsAre("battery_health: GasGauge non disponibile per U1, fallback a lockdown"));
+  EXPECT_EQ(tools.calls_of("ideviceinfo").size(), 1u) << "the domain is read once, for its own result";
 }
 
 TEST(run_battery_health, skip_when_no_source_answers) {

@@ -25,6 +25,7 @@
 #include "support/scoped_env.hpp"
 #include "support/fake_tool_runner.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_helpers.hpp"
 #include "tests/component_check/ioreg.hpp"
 
 extern char** environ;
@@ -612,6 +613,33 @@ TEST(component_check_syscfg, components_come_from_the_phones_syscfg) {
   // The tools' fallback is not used when SysCfg answers.
   EXPECT_TRUE(tools.calls_of("idevicediagnostics").empty());
   EXPECT_EQ(tools.calls_of("ideviceinfo").size(), 2u);
+}
+
+// A usbmuxd that takes ListDevices and never answers: the SysCfg query gives up at its bound
+// and the tools take over, as after any other failed query.
+TEST(component_check_syscfg, a_silent_usbmuxd_costs_a_bound_then_the_tools_take_over) {
+  using namespace std::chrono_literals;
+  constexpr const char* udid = "00008030-001A2D3C0E12802E";
+  test_support::temp_dir work("zavrik-cc-silent");
+  const auto home = work / "home";
+  std::filesystem::create_directories(home);
+  const json scenario = {{"phones", {{{"udid", udid}}}}, {"usbmuxd_faults", {{"ListDevices", "no_reply"}}}};
+  phone_sim_process sim(scenario, home, work.path());
+  scoped_env home_env("HOME", home.string());
+  scoped_env usbmuxd_env("USBMUXD_SOCKET_ADDRESS", sim.usbmuxd_address());
+  fake_tool_runner tools;
+  tools.on("ideviceinfo", {"-u", udid, "-k", "SerialNumber"}, {answer::out("F2LZ1ABCN72J\n")});
+  tools.on("ideviceinfo", {"-u", udid, "-k", "MLBSerialNumber"}, {answer::out("C0L9460MLB0\n")});
+  test_support::log_capture capture;
+  const auto result = test_support::run_async(core::test_wait::within(
+      10s, run_component_check(udid, tools, ios::syscfg::syscfg_bounds{.step = 200ms, .whole = 5s})));
+
+  ASSERT_TRUE(result) << "the query waited on usbmuxd past its bound";
+  EXPECT_THAT(capture.messages(spdlog::level::warn, "zavrik_agent::tests::component_check"),
+              ElementsAre("SysCfgDict non disponibile (usbmuxd read hdr: timed out after 200 ms): fallback a tool CLI"));
+  std::vector<std::string> labels;
+  for (const auto& c : result->raw.at("components")) labels.push_back(c.at("label"));
+  EXPECT_THAT(labels, ElementsAre("Mainboard"));
 }
 
 // libplist 2.2 asserts when it reads a string or key holding a NUL, so one such SysCfg reply

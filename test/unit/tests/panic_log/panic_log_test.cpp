@@ -314,15 +314,31 @@ TEST_F(panic_log_run, nothing_matching_passes) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// What libimobiledevice 1.3.0's idevicecrashreport prints, exiting 0, for a command line with
+// "-f", an option it does not have.
+const std::string USAGE_1_3_0 =
+    "Usage: idevicecrashreport [OPTIONS] DIRECTORY\n\nMove crash reports from device to a local DIRECTORY.\n\n"
+    "OPTIONS:\n  -u, --udid UDID\ttarget specific device by UDID\n  -n, --network\t\tconnect to network device\n"
+    "  -e, --extract\t\textract raw crash report into separate '.crash' file\n"
+    "  -k, --keep\t\tcopy but do not remove crash reports from device\n"
+    "  -d, --debug\t\tenable communication debugging\n  -h, --help\t\tprints usage information\n"
+    "  -v, --version\t\tprints version information\n\nHomepage:    <https://libimobiledevice.org>\n"
+    "Bug Reports: <https://github.com/libimobiledevice/libimobiledevice/issues>\n";
+
 TEST_F(panic_log_run, tool_failures_are_skips_and_leave_no_folder) {
   struct row {
     answer response;
-    const char* reason;
+    std::string reason;
   };
   const row rows[] = {
       {answer::err("  ERROR: No device found!\n", 255).with_effect(downloads({{"panic-1", DAY}})),
        "idevicecrashreport: ERROR: No device found!"},
       {answer::err("bad \xff bytes\n").killed_by(SIGTERM), "idevicecrashreport: bad \xef\xbf\xbd bytes"},
+      // A tool without "-f" printed its usage and exited 0: it downloaded nothing, so the empty
+      // folder is no pass.
+      {answer::out(USAGE_1_3_0), "idevicecrashreport: " + USAGE_1_3_0.substr(0, USAGE_1_3_0.size() - 1)},
+      {answer::out("", 0, "\nUsage: idevicecrashreport [OPTIONS] DIRECTORY\n"),
+       "idevicecrashreport: Usage: idevicecrashreport [OPTIONS] DIRECTORY"},
   };
   for (const auto& r : rows) {
     fake_tool_runner tools;

@@ -21,7 +21,7 @@ using test_support::answer;
 using test_support::fake_tool_runner;
 using test_support::run_async;
 
-const dev_mode_timing fast{.enable_limit = 50ms, .poll_interval = 1ms, .after_confirm = 1ms};
+const dev_mode_timing fast{.enable_limit = 50ms, .poll_interval = 1ms, .after_confirm = 1ms, .confirm_limit = 50ms};
 const std::vector<std::string> enable_args = {"-u", "U", "enable"};
 const std::vector<std::string> confirm_args = {"-u", "U", "confirm"};
 const std::vector<std::string> query_args = {"devmode", "get", "--udid", "U"};
@@ -113,6 +113,32 @@ TEST(enable_developer_mode, missing_tool_ends_at_once) {
   EXPECT_EQ(r.warnings, std::vector<std::string>{"idevicedevmodectl non trovato: No such file or directory"});
 }
 
+// A confirm that never ends costs its bound, then is ended; the attempts go on and the run
+// answers, as with any other failing confirm.
+TEST(enable_developer_mode, a_hanging_confirm_is_ended_at_its_bound) {
+  fake_tool_runner tools;
+  tools.on("idevicedevmodectl", enable_args, {answer::out("")});
+  tools.on("idevicedevmodectl", confirm_args, {answer::held()});
+  tools.on("ios", query_args, {unknown(), off(), unknown()});
+  dev_mode_enables enables;
+  test_support::log_capture logs;
+  run_async([](fake_tool_runner& tools, dev_mode_enables& enables) -> awaitable<void> {
+    auto enabled = co_await core::test_wait::within(5s, enable_developer_mode("U", tools, fast, enables));
+    CO_ASSERT_TRUE(enabled.has_value());
+    EXPECT_FALSE(*enabled);
+  }(tools, enables));
+  std::size_t confirms = 0;
+  for (const auto& r : tools.runs()) {
+    if (r->argv != std::vector<std::string>{"idevicedevmodectl", "-u", "U", "confirm"}) continue;
+    ++confirms;
+    EXPECT_TRUE(r->abandoned);
+    EXPECT_TRUE(r->killed) << "no confirm is left running";
+  }
+  EXPECT_EQ(confirms, 5u);
+  EXPECT_EQ(tools.calls_of("ios").size(), 2u + 5u) << "a query after every confirm";
+  EXPECT_TRUE(logs.messages(spdlog::level::warn, "zavrik_agent::ios::lockdown::macos").empty());
+}
+
 // The command outlives its bound: the wait ends, the command is not ended, and once it ends by
 // itself it is gone from the table.
 TEST(enable_developer_mode, a_hanging_enable_is_left_running_past_the_bound) {
@@ -179,6 +205,34 @@ TEST(enable_developer_mode, enables_of_a_phone_share_the_command_that_still_runs
                                              "idevicedevmodectl enable U → status=exit status: 2 stderr=second"}));
   EXPECT_EQ(logs.messages(spdlog::level::warn, "zavrik_agent::ios::lockdown::macos").size(), 23u)
       << "each click that stopped waiting says so";
+}
+
+// Clicks waiting together on one running enable all hear that it ended, not only the first
+// to be woken: each hands the end on to the next.
+TEST(enable_developer_mode, every_click_waiting_on_an_enable_hears_its_end) {
+  using namespace asio::experimental::awaitable_operators;
+  fake_tool_runner tools;
+  tools.on("idevicedevmodectl", enable_args, {answer::held()});
+  tools.on("ios", query_args, {on()});
+  dev_mode_enables enables;
+  run_async([](fake_tool_runner& tools, dev_mode_enables& enables) -> awaitable<void> {
+    auto patient = fast;
+    patient.enable_limit = 60s;
+    auto clicks = [](fake_tool_runner& tools, dev_mode_enables& enables, dev_mode_timing t) -> awaitable<void> {
+      auto [first, second] = co_await (enable_developer_mode("U", tools, t, enables) &&
+                                       enable_developer_mode("U", tools, t, enables));
+      EXPECT_TRUE(first);
+      EXPECT_TRUE(second);
+    };
+    auto end_enable = [](fake_tool_runner& tools) -> awaitable<void> {
+      co_await core::test_wait::eventually([&] { return tools.runs().size() == 1; });
+      co_await core::test_wait::sleep_for(20ms);  // both clicks are waiting by now
+      tools.release_held();
+    };
+    EXPECT_TRUE(co_await core::test_wait::finishes_within(5s, clicks(tools, enables, patient) && end_enable(tools)))
+        << "a click sat out its bound";
+  }(tools, enables));
+  EXPECT_EQ(enables_of(tools, "U"), 1u);
 }
 
 }  // namespace

@@ -701,6 +701,22 @@ TEST_F(read_device_info_test, gas_gauge_stands_in_for_the_registry) {
             (std::vector<std::string>{"-u", udid, "diagnostics", "GasGauge"}));
 }
 
+// A gauge without a design capacity gives no health figure, so no battery figures at all:
+// nothing is cached, and the next read asks again.
+TEST_F(read_device_info_test, gas_gauge_without_design_capacity_gives_no_figures) {
+  std::string no_design = gas_gauge_xml;
+  no_design.replace(no_design.find("<integer>3000</integer>"), 23, "<integer>0</integer>");
+  fake_tool_runner tools;
+  answer_as_phone(tools, {ios_rule({"batteryregistry", "*"}, answer::out("", 1)),
+                          diagnostics_rule({"-u", udid, "diagnostics", "GasGauge"}, answer::out(no_design))});
+  auto d = read(tools);
+  EXPECT_EQ(d.battery_health_pct, std::nullopt);
+  EXPECT_EQ(d.battery_cycle_count, std::nullopt);
+  EXPECT_EQ(d.battery_design_capacity_mah, std::nullopt);
+  read(tools);
+  EXPECT_EQ(runs_of(tools, "idevicediagnostics", "GasGauge"), 2u);
+}
+
 TEST_F(read_device_info_test, registry_with_zero_design_capacity_is_cached_as_zero_health) {
   fake_tool_runner tools;
   answer_as_phone(tools, {ios_rule({"batteryregistry", "*"},
