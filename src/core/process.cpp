@@ -429,12 +429,10 @@ outcome<std::unique_ptr<child_run>> start_run(const asio::any_io_executor& ex, c
 
 // Awaits `reading`, the runner's loop over the child's output (which may await the exit too,
 // and then yields its wait status), and ends the run. Past a bound the child is killed and
-// reaped, and the run fails with a text naming the stream and the bound, after `bound_what`
-// ("a line of " where the bound is on each line). A caller that stopped waiting abandons the
-// child. Otherwise the exit is awaited, unless the loop did.
-awaitable<outcome<exit_status>> finish_run(const asio::any_io_executor& ex, child_run& run,
-                                           awaitable<std::optional<int>> reading, std::string_view bound_what,
-                                           const run_options& options) {
+// reaped, and the end names the stream. A caller that stopped waiting abandons the child.
+// Otherwise the exit is awaited, unless the loop did.
+awaitable<run_end> finish_run(const asio::any_io_executor& ex, child_run& run, awaitable<std::optional<int>> reading,
+                              const run_options& options) {
   std::optional<int> status;
   bool abandoned = false;
   try {
@@ -446,10 +444,8 @@ awaitable<outcome<exit_status>> finish_run(const asio::any_io_executor& ex, chil
     abandoned = true;
   }
   if (run.out_over || run.err_over) {
-    auto text = std::string(bound_what) + stream_name(run.out_over ? output_stream::out : output_stream::err) +
-                " exceeded " + size_text(options.max_stream_bytes);
     co_await end_child(ex, std::move(run.c));
-    co_return fail(std::move(text));
+    co_return run_end{{}, run.out_over ? output_stream::out : output_stream::err};
   }
   if (!abandoned && !status) {
     try {
@@ -459,7 +455,7 @@ awaitable<outcome<exit_status>> finish_run(const asio::any_io_executor& ex, chil
     }
   }
   if (abandoned) abandon_child(ex, std::move(run.c), options.kill_on_abandon);
-  co_return exit_status::from_wait_status(*status);
+  co_return run_end{exit_status::from_wait_status(*status), std::nullopt};
 }
 
 }  // namespace
@@ -478,15 +474,18 @@ awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std:
     }
     co_return std::nullopt;
   };
-  auto ended = co_await finish_run(ex, run, read_both(run, result, options.max_stream_bytes), "", options);
-  if (!ended) co_return ended.take_failure();
-  result.exit_code = ended->exit_code;
-  result.signal = ended->signal;
+  auto ended = co_await finish_run(ex, run, read_both(run, result, options.max_stream_bytes), options);
+  if (ended.over_bound) {
+    co_return fail(std::string(stream_name(*ended.over_bound)) + " exceeded " +
+                   size_text(options.max_stream_bytes));
+  }
+  result.exit_code = ended.status.exit_code;
+  result.signal = ended.status.signal;
   co_return result;
 }
 
-awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vector<std::string> args,
-                                                  line_handler on_line, run_options options) {
+awaitable<outcome<run_end>> run_program_lines(std::string program, std::vector<std::string> args,
+                                              line_handler on_line, run_options options) {
   auto ex = co_await asio::this_coro::executor;
   options.inherit_stdio = false;
   options.discard_output = false;
@@ -499,8 +498,7 @@ awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vect
     co_return co_await (read_lines(*r.c->out, output_stream::out, on_line, limit, r.out_over) &&
                         read_lines(*r.c->err, output_stream::err, on_line, limit, r.err_over) && wait_exit(r.pid));
   };
-  co_return co_await finish_run(ex, run, read_lines_and_exit(run, on_line, options.max_stream_bytes), "a line of ",
-                                options);
+  co_return co_await finish_run(ex, run, read_lines_and_exit(run, on_line, options.max_stream_bytes), options);
 }
 
 namespace {

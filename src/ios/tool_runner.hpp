@@ -17,6 +17,7 @@
 namespace zavrik_agent::ios {
 
 using core::exit_status;
+using core::run_end;
 using core::running_program;
 using core::ToolOutput;
 
@@ -36,12 +37,13 @@ class tool_runner {
                                                                       std::vector<std::string> args,
                                                                       core::run_options options = {}) = 0;
 
-  // Runs a tool to its end with its output handed over line by line (core::run_program_lines).
-  // This default runs the tool to its end and then hands over its standard output's lines,
-  // then its standard error's: enough for a fake; the real runner streams them.
-  virtual awaitable<core::outcome<exit_status>> run_lines(std::string tool, std::vector<std::string> args,
-                                                          core::line_handler on_line,
-                                                          core::run_options options = {});
+  // Runs a tool to its end with its output handed over line by line (core::run_program_lines):
+  // the failure is the start error's text, and a line past `options.max_stream_bytes` ends the
+  // run with that line's stream. This default runs the tool to its end and then hands over its
+  // standard output's lines, then its standard error's, under the same bound: enough for a
+  // fake; the real runner streams them.
+  virtual awaitable<core::outcome<run_end>> run_lines(std::string tool, std::vector<std::string> args,
+                                                      core::line_handler on_line, core::run_options options = {});
 
   // Starts a long-lived tool that shares the agent's standard streams. Dropping the handle
   // kills it.
