@@ -563,6 +563,45 @@ TEST(run_program, output_past_the_bound_fails_the_run_and_ends_the_child) {
   }());
 }
 
+// What a caller that names no bound gets: 64 MiB of each stream.
+TEST(run_program, the_default_bound_is_64_mib_a_stream) {
+  const auto past = std::to_string((std::size_t{64} << 20) + 1);
+  run_async([&]() -> awaitable<void> {
+    auto over = co_await sh("head -c " + past + " /dev/zero >&2");
+    CO_ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "standard error exceeded 64 MiB");
+  }());
+}
+
+// A number 0 to 2 the agent runs without goes to the next descriptor it opens, which is
+// close-on-exec: a child sharing the agent's streams gets /dev/null there, never that descriptor.
+TEST(run_program, a_descriptor_of_the_agents_own_in_a_standard_slot_stays_with_the_agent) {
+  temp_dir dir;
+  const auto own = dir / "agents-own";
+  const auto report = dir / "target";
+  std::ofstream(own) << "";
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    fs::remove(report);
+    int saved = ::dup(fd);
+    ::close(fd);
+    int taken = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = run_async([&]() -> awaitable<outcome<ToolOutput>> {
+      co_return co_await run_program(
+          "sh", {"-c", "t=$(readlink /proc/$$/fd/" + std::to_string(fd) + "); echo \"$t\" > '" + report.string() + "'"},
+          {.inherit_stdio = true});
+    }());
+    ::close(taken);
+    ::dup2(saved, fd);
+    ::close(saved);
+    ASSERT_EQ(taken, fd) << "the test's own descriptor did not take the slot";
+    ASSERT_TRUE(r) << r.error();
+    std::ifstream in(report);
+    std::string target;
+    std::getline(in, target);
+    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+  }
+}
+
 // The program started, so a line past the bound is its end, not a failure to run: the failure
 // is kept for a program that could not start.
 TEST(run_program_lines, a_line_past_the_bound_ends_the_child_and_names_its_stream) {
