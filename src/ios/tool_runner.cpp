@@ -64,8 +64,8 @@ class process_runner final : public tool_runner {
   tool_runner& host_commands() override { return use_tools_dir_ ? path_tool_runner() : *this; }
 
  private:
-  // Host commands (networksetup, security, brew) are always the bare name on PATH, never a
-  // copy in the tools folder; device tools are looked up off the event loop.
+  // Host commands (ioreg, networksetup, security, brew) are always the bare name on PATH, never
+  // a copy in the tools folder; device tools are looked up off the event loop.
   awaitable<std::string> program_for(std::string tool) const {
     if (!use_tools_dir_) co_return tool;
     co_return co_await locate_tool(std::move(tool));

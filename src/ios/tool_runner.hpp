@@ -50,10 +50,11 @@ class tool_runner {
   virtual awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
                                                                            std::vector<std::string> args) = 0;
 
-  // The runner for the macOS commands that device code runs beside the device tools (ioreg),
-  // which are never taken from the tools directory. This default is the runner itself: right
-  // for a runner that never uses that directory, and for a fake that answers both from one
-  // table.
+  // The runner for the host's own commands (ioreg, networksetup, security, brew), which are
+  // never taken from the tools directory. It is the one way to them: the device listing and the
+  // dashboard's services (`agent_services::host_commands`) both take it from the device tools'
+  // runner. This default is the runner itself, right for a runner that never uses that
+  // directory; a fake answers them from its own table unless told to hand them to another.
   virtual tool_runner& host_commands() { return *this; }
 };
 
@@ -61,8 +62,8 @@ class tool_runner {
 // Its `host_commands()` is `path_tool_runner()`.
 tool_runner& process_tool_runner();
 
-// The real runner for the host's own commands (networksetup, security, brew): always the bare
-// name, found on PATH, never a copy in the tools directory.
+// The real runner for the host's own commands (ioreg, networksetup, security, brew): always the
+// bare name, found on PATH, never a copy in the tools directory.
 tool_runner& path_tool_runner();
 
 }  // namespace zavrik_agent::ios
