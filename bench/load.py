@@ -21,8 +21,11 @@ What it does, in order:
    "list_devices", "ping" and on-phone tests; phones flapping (some leave the listing, others
    come back, every --flap-interval); --reconnects connections of one dashboard that
    authenticates and leaves at once; --enables "enable_dev_mode" on each of --enable-phones
-   phones whose idevicedevmodectl never ends; and one dashboard that authenticates and then never
-   reads (a raw socket with a small SO_RCVBUF), which stays connected to the end.
+   phones whose idevicedevmodectl never ends; and one dashboard that authenticates, sends enough
+   "ping" frames for their "pong" replies to fill the agent's send buffer and then the
+   connection's queue, and never reads (a raw socket with a small SO_RCVBUF): the agent must close
+   it once its queue has stayed full for the slow-consumer bound (30 s, or --slow-consumer-ms),
+   while the others go on.
 4. The load dashboards leave, every phone is listed again, and after --settle-seconds the same
    figures are taken again; the stayer must see exactly the listed phones, answer "list_devices"
    with all of them, and get the result of an on-phone test.
@@ -46,6 +49,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import websockets
@@ -124,10 +128,10 @@ TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-received", "04":
               "0B": "closing"}
 
 
-def dashboard_sockets(pid):
-    """States of the dashboard connections the agent still holds a descriptor of: its sockets on
-    port 58211 other than the listener. A connection the dashboard left but whose writer lives
-    on stays here in close-wait."""
+def dashboard_connections(pid):
+    """(state, the dashboard's port) of each dashboard connection the agent still holds a
+    descriptor of: its sockets on port 58211 other than the listener. A connection the
+    dashboard left but whose writer lives on stays here in close-wait."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -136,15 +140,20 @@ def dashboard_sockets(pid):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    states = collections.Counter()
+    found = []
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
             local_port = int(fields[1].rsplit(":", 1)[1], 16)
             if local_port == PORT and fields[3] != "0A" and fields[9] in inodes:
-                states[TCP_STATES.get(fields[3], fields[3])] += 1
-    return states
+                found.append((TCP_STATES.get(fields[3], fields[3]), int(fields[2].rsplit(":", 1)[1], 16)))
+    return found
+
+
+def dashboard_sockets(pid):
+    """How many dashboard connections the agent holds, by state."""
+    return collections.Counter(st for st, _ in dashboard_connections(pid))
 
 
 class Snapshot:
@@ -270,8 +279,9 @@ class Stayer:
 
 
 class SlowReader:
-    """A dashboard that authenticates and then never reads: a raw socket whose receive buffer is
-    small, so the agent's frames fill it and then the connection's queue."""
+    """A dashboard that authenticates, asks for more "pong" replies than the agent's send buffer
+    and its queue hold, and never reads: a raw socket whose receive buffer is small, so the
+    replies fill it, then the agent's send buffer, then the connection's queue."""
 
     def __init__(self, rcvbuf):
         self.sock = socket.socket()
@@ -290,9 +300,52 @@ class SlowReader:
         if not head.startswith(b"HTTP/1.1 101"):
             raise RuntimeError(f"upgrade refused: {head!r}")
         self.sock.sendall(masked_text_frame(json.dumps({"type": "auth", "token": token(user="slow")}).encode()))
+        self.port = self.sock.getsockname()[1]
+        self.pings = pings_to_fill(rcvbuf)
+        self.started = time.monotonic()
+        # The agent stops reading once the queue is full, so the last pings may never leave:
+        # they are sent from a thread of their own, which ends when the agent closes the socket.
+        self.sender = threading.Thread(target=self._send_pings, daemon=True)
+        self.sender.start()
+
+    def _send_pings(self):
+        try:
+            self.sock.sendall(masked_text_frame(b'{"type":"ping"}') * self.pings)
+        except OSError:
+            pass
+
+    def held_by(self, agent_pid):
+        """Whether the agent still holds this connection's socket."""
+        return any(port == self.port for _, port in dashboard_connections(agent_pid))
+
+    def closed_by_agent(self):
+        """Reads what the agent sent until its end: true when the agent closed the connection (an
+        end of stream or a reset), false when it still sends or holds it open after 10 s."""
+        self.sock.settimeout(10)
+        try:
+            while self.sock.recv(1 << 16):
+                pass
+            return True
+        except ConnectionResetError:
+            return True
+        except OSError:
+            return False
 
     def close(self):
         self.sock.close()
+        self.sender.join(5)
+
+
+PONG_ON_THE_WIRE = len('{"type":"pong"}') + 2   # an unmasked text frame's header is 2 bytes
+
+
+def pings_to_fill(rcvbuf):
+    """Enough "ping" frames for their replies to fill the dashboard's receive buffer, the
+    agent's send buffer at the largest the kernel lets it grow, and the connection's queue of
+    256 frames, with room to spare."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        send_buffer_max = int(f.read().split()[2])
+    return (send_buffer_max + 4 * rcvbuf) // PONG_ON_THE_WIRE + 2 * 256 + 10_000
 
 
 def masked_text_frame(payload):
@@ -415,6 +468,8 @@ def start_agent(args, work, calls_log, listed_file):
     env = {"PATH": f"{tools}:{sysbin}", "HOME": home, "TMPDIR": tmp, "LANG": "C.UTF-8", "NO_COLOR": "1",
            "AGENT_JWT_SECRET": SECRET, "ZAVRIK_LOAD_PHONES": str(args.phones), "ZAVRIK_LOAD_LOG": calls_log,
            "ZAVRIK_LOAD_LISTED_FILE": listed_file}
+    if args.slow_consumer_ms:
+        env["ZAVRIK_TEST_SLOW_CONSUMER_MS"] = str(args.slow_consumer_ms)
     out = open(os.path.join(work, "agent.log"), "ab")
     proc = subprocess.Popen([args.agent], env=env, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
     out.close()
@@ -437,6 +492,18 @@ def stop_agent(proc):
         except ProcessLookupError:
             pass
     stop(proc)
+
+
+async def watch_closing(slow, agent_pid, closed):
+    """Sets closed["after"] once the agent no longer holds the slow reader's socket."""
+    while slow.held_by(agent_pid):
+        await asyncio.sleep(0.25)
+    closed["after"] = time.monotonic() - slow.started
+
+
+def agent_log_count(work, text):
+    with open(os.path.join(work, "agent.log"), encoding="utf-8", errors="replace") as f:
+        return sum(1 for line in f if text in line)
 
 
 async def wait_for(predicate, timeout_s):
@@ -492,6 +559,8 @@ async def run(args, work):
             json.dumps({"type": "enable_dev_mode", "udid": phone_udid(i)})
             for _ in range(args.enables) for i in enable_phones)
         slow = await asyncio.to_thread(SlowReader, args.slow_rcvbuf)
+        slow_closed = {}   # "after": seconds from its first ping to the agent's letting it go
+        slow_watch = asyncio.create_task(watch_closing(slow, agent.pid, slow_closed))
         dashboards = [asyncio.create_task(load_dashboard(i, stop, args.phones, errors, commands))
                       for i in range(args.dashboards)]
         flapper = asyncio.create_task(flap(listing, flappable, args.flap_count, args.flap_interval, stop, rng))
@@ -517,6 +586,12 @@ async def run(args, work):
             errors.append(f"only {len(reconnect_ms)} of {args.reconnects} reconnects within the load and "
                           f"{args.reconnect_grace:.0f} s more")
         await asyncio.gather(*dashboards)
+        # The bound counts from when the queue filled, a few seconds into the load at most.
+        slow_bound_s = (args.slow_consumer_ms or 30_000) / 1000
+        await wait_for(slow_watch.done,
+                       max(0.0, slow_bound_s + args.slow_grace - (time.monotonic() - slow.started)))
+        slow_watch.cancel()
+        slow_end_seen = await asyncio.to_thread(slow.closed_by_agent) if "after" in slow_closed else False
         if commands:
             errors.append(f"{len(commands)} enable_dev_mode frames were never sent")
         listing.restore()
@@ -548,11 +623,11 @@ async def run(args, work):
             problems.append(f"{name}: {fmt.format(b)} before, {fmt.format(a)} after (limit {limit})")
 
     # An enable whose idevicedevmodectl never ends may leave that one process per phone running,
-    # with its two output pipes open in the agent; the dashboard that never reads keeps its socket.
+    # with its two output pipes open in the agent.
     enable_slack = args.enable_phones if args.enables else 0
-    fd_limit = args.fd_slack + 2 * enable_slack + 1
+    fd_limit = args.fd_slack + 2 * enable_slack
     check("open descriptors", before.fds, after.fds,
-          f"≤ before + {fd_limit} ({args.fd_slack}, 2 pipes a never-ending enable, the silent dashboard)",
+          f"≤ before + {fd_limit} ({args.fd_slack}, 2 pipes a never-ending enable)",
           after.fds <= before.fds + fd_limit)
     check("threads", before.threads, after.threads, f"≤ before + {args.thread_slack}",
           after.threads <= before.threads + args.thread_slack)
@@ -566,7 +641,7 @@ async def run(args, work):
     check("RSS (MiB)", before.rss_mib, after.rss_mib, f"≤ before × {1 + args.rss_margin / 100:.2f} + {args.rss_slack_mib} "
           f"= {rss_limit:.1f}", after.rss_mib <= rss_limit, "{:.1f}")
     check("dashboard connections held", before.sockets, after.sockets,
-          "≤ before + 1 (the one that never reads, while it stays)", after.sockets <= before.sockets + 1)
+          "≤ before (the one that never reads closed)", after.sockets <= before.sockets)
     for st in sorted(set(before.sockets_by_state) | set(after.sockets_by_state)):
         rows.append((f"  connections {st}", before.sockets_by_state.get(st, 0), after.sockets_by_state.get(st, 0), "", ""))
     rows.append(("watchers' listings per minute", f"{before.listings_per_min:.1f}", f"{after.listings_per_min:.1f}",
@@ -601,6 +676,14 @@ async def run(args, work):
           "no reply within 60 s" if listed is None else f"{len(listed)} of {len(every)} phones")
     state("stayer's on-phone test after the load", result is not None and result.get("status") == "pass",
           "no result within the time-out" if result is None else f"status {result.get('status')}")
+    closed_after = slow_closed.get("after")
+    state(f"dashboard that never reads ({slow.pings} pings) closed by the agent",
+          closed_after is not None and closed_after <= slow_bound_s + args.slow_grace and slow_end_seen,
+          "still held" if closed_after is None else
+          f"after {closed_after:.1f} s (bound {slow_bound_s:g} s + {args.slow_grace:g} s to fill the queue)"
+          + ("" if slow_end_seen else "; the dashboard saw no end of its connection"))
+    slow_lines = agent_log_count(work, "la dashboard non legge e la sua coda è piena")
+    state("agent's warnings of a dashboard that does not read", slow_lines == 1, f"{slow_lines}")
     state("load clients' errors", not errors, f"{len(errors)}" + (f": {errors[0]}" if errors else ""))
     notes.append(f"{flaps} flaps, {len(reconnect_ms)} of {args.reconnects} reconnects, "
                  f"{len(rtt_during)} pings during the load; "
@@ -643,6 +726,10 @@ def main():
     ap.add_argument("--test-timeout", type=float, default=30)
     ap.add_argument("--pings", type=int, default=300)
     ap.add_argument("--slow-rcvbuf", type=int, default=4096)
+    ap.add_argument("--slow-consumer-ms", type=int,
+                    help="the agent's slow-consumer bound through its test knob (default: its own 30 s)")
+    ap.add_argument("--slow-grace", type=float, default=15,
+                    help="seconds beyond that bound within which the dashboard that never reads must be closed")
     ap.add_argument("--fd-slack", type=int, default=4)
     ap.add_argument("--thread-slack", type=int, default=0)
     ap.add_argument("--rss-margin", type=float, default=25, help="percent")
