@@ -21,8 +21,11 @@ What it does, in order:
    "list_devices", "ping" and on-phone tests; phones flapping (some leave the listing, others
    come back, every --flap-interval); --reconnects connections of one dashboard that
    authenticates and leaves at once; --enables "enable_dev_mode" on each of --enable-phones
-   phones whose idevicedevmodectl never ends; and one dashboard that authenticates and then never
-   reads (a raw socket with a small SO_RCVBUF), which stays connected to the end.
+   phones whose idevicedevmodectl never ends; and one dashboard that authenticates, sends enough
+   commands for their replies to fill the agent's send buffer and then the connection's queue,
+   and never reads (a raw socket with a small SO_RCVBUF): the agent must close it once its queue
+   has stayed full for the slow-consumer bound (30 s, or --slow-consumer-ms), while the others
+   go on.
 4. The load dashboards leave, every phone is listed again, and after --settle-seconds the same
    figures are taken again; the stayer must see exactly the listed phones, answer "list_devices"
    with all of them, and get the result of an on-phone test.
@@ -46,6 +49,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import websockets
@@ -124,10 +128,10 @@ TCP_STATES = {"01": "established", "02": "syn-sent", "03": "syn-received", "04":
               "0B": "closing"}
 
 
-def dashboard_sockets(pid):
-    """States of the dashboard connections the agent still holds a descriptor of: its sockets on
-    port 58211 other than the listener. A connection the dashboard left but whose writer lives
-    on stays here in close-wait."""
+def dashboard_connections(pid):
+    """(state, the dashboard's port, bytes the agent has not yet read from it) of each dashboard
+    connection the agent still holds a descriptor of: its sockets on port 58211 other than the
+    listener. A connection the dashboard left but whose writer lives on stays here in close-wait."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
@@ -136,15 +140,21 @@ def dashboard_sockets(pid):
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    states = collections.Counter()
+    found = []
     with open("/proc/net/tcp") as f:
         next(f)
         for line in f:
             fields = line.split()
             local_port = int(fields[1].rsplit(":", 1)[1], 16)
             if local_port == PORT and fields[3] != "0A" and fields[9] in inodes:
-                states[TCP_STATES.get(fields[3], fields[3])] += 1
-    return states
+                found.append((TCP_STATES.get(fields[3], fields[3]), int(fields[2].rsplit(":", 1)[1], 16),
+                              int(fields[4].split(":")[1], 16)))
+    return found
+
+
+def dashboard_sockets(pid):
+    """How many dashboard connections the agent holds, by state."""
+    return collections.Counter(st for st, _, _ in dashboard_connections(pid))
 
 
 class Snapshot:
@@ -270,8 +280,14 @@ class Stayer:
 
 
 class SlowReader:
-    """A dashboard that authenticates and then never reads: a raw socket whose receive buffer is
-    small, so the agent's frames fill it and then the connection's queue."""
+    """A dashboard that authenticates, sends more commands than the agent's send buffer and its
+    queue hold the replies of, and never reads: a raw socket whose receive buffer is small, so
+    the replies fill it, then the agent's send buffer, then the connection's queue.
+
+    The commands are of a type the agent does not know, whose error reply repeats the type: a
+    4 KB reply that costs the agent nothing but its parse. A listing of 50 phones costs some 100
+    tool runs, and a "ping" gets a 17-byte reply, so the quarter of a million pings it takes to
+    fill 4 MB hold every dashboard's one loop thread for minutes on a loaded machine."""
 
     def __init__(self, rcvbuf):
         self.sock = socket.socket()
@@ -290,9 +306,56 @@ class SlowReader:
         if not head.startswith(b"HTTP/1.1 101"):
             raise RuntimeError(f"upgrade refused: {head!r}")
         self.sock.sendall(masked_text_frame(json.dumps({"type": "auth", "token": token(user="slow")}).encode()))
+        self.port = self.sock.getsockname()[1]
+        self.commands = commands_to_fill(rcvbuf)
+        self.started = time.monotonic()
+        # The agent stops reading once the queue is full, so the last commands may never leave:
+        # they are sent from a thread of their own, which ends when the agent closes the socket.
+        self.sender = threading.Thread(target=self._send_commands, daemon=True)
+        self.sender.start()
+
+    def _send_commands(self):
+        frame = masked_text_frame(json.dumps({"type": UNKNOWN_TYPE}).encode())
+        try:
+            self.sock.sendall(frame * self.commands)
+        except OSError:
+            pass
+
+    def unread_by(self, agent_pid):
+        """The bytes of this connection the agent has not read, or None once it let it go."""
+        for _, port, unread in dashboard_connections(agent_pid):
+            if port == self.port:
+                return unread
+        return None
+
+    def closed_by_agent(self):
+        """Reads what the agent sent until its end: true when the agent closed the connection (an
+        end of stream or a reset), false when it still sends or holds it open after 10 s."""
+        self.sock.settimeout(10)
+        try:
+            while self.sock.recv(1 << 16):
+                pass
+            return True
+        except ConnectionResetError:
+            return True
+        except OSError:
+            return False
 
     def close(self):
         self.sock.close()
+        self.sender.join(5)
+
+
+UNKNOWN_TYPE = "load-unknown-" + "x" * 4000   # answered "unknown command: " and the type
+
+
+def commands_to_fill(rcvbuf):
+    """Enough commands for their replies (each longer than its type) to fill the dashboard's
+    receive buffer, the agent's send buffer at the largest the kernel lets it grow, and the
+    connection's queue of 256 frames, with room to spare."""
+    with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+        send_buffer_max = int(f.read().split()[2])
+    return (send_buffer_max + 4 * rcvbuf) // len(UNKNOWN_TYPE) + 2 * 256 + 100
 
 
 def masked_text_frame(payload):
@@ -415,6 +478,8 @@ def start_agent(args, work, calls_log, listed_file):
     env = {"PATH": f"{tools}:{sysbin}", "HOME": home, "TMPDIR": tmp, "LANG": "C.UTF-8", "NO_COLOR": "1",
            "AGENT_JWT_SECRET": SECRET, "ZAVRIK_LOAD_PHONES": str(args.phones), "ZAVRIK_LOAD_LOG": calls_log,
            "ZAVRIK_LOAD_LISTED_FILE": listed_file}
+    if args.slow_consumer_ms:
+        env["ZAVRIK_TEST_SLOW_CONSUMER_MS"] = str(args.slow_consumer_ms)
     out = open(os.path.join(work, "agent.log"), "ab")
     proc = subprocess.Popen([args.agent], env=env, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
     out.close()
@@ -437,6 +502,27 @@ def stop_agent(proc):
         except ProcessLookupError:
             pass
     stop(proc)
+
+
+async def watch_closing(slow, agent_pid, closed):
+    """Sets closed["stalled"] once the agent stopped reading the slow reader's commands (its
+    queue is full: commands wait unread, the same count for 2 s), and closed["after"], the
+    seconds from then, once it let the connection go. A loaded machine takes a while to answer
+    them, so the slow-consumer bound is counted from the stall."""
+    last, same_since = None, None
+    while (unread := slow.unread_by(agent_pid)) is not None:
+        now = time.monotonic()
+        if unread == 0 or unread != last:
+            last, same_since = unread, now
+        elif "stalled" not in closed and now - same_since >= 2:
+            closed["stalled"] = same_since
+        await asyncio.sleep(0.25)
+    closed["after"] = time.monotonic() - closed.get("stalled", slow.started)
+
+
+def agent_log_count(work, text):
+    with open(os.path.join(work, "agent.log"), encoding="utf-8", errors="replace") as f:
+        return sum(1 for line in f if text in line)
 
 
 async def wait_for(predicate, timeout_s):
@@ -492,6 +578,8 @@ async def run(args, work):
             json.dumps({"type": "enable_dev_mode", "udid": phone_udid(i)})
             for _ in range(args.enables) for i in enable_phones)
         slow = await asyncio.to_thread(SlowReader, args.slow_rcvbuf)
+        slow_closed = {}   # "after": seconds from its queue filling to the agent's letting it go
+        slow_watch = asyncio.create_task(watch_closing(slow, agent.pid, slow_closed))
         dashboards = [asyncio.create_task(load_dashboard(i, stop, args.phones, errors, commands))
                       for i in range(args.dashboards)]
         flapper = asyncio.create_task(flap(listing, flappable, args.flap_count, args.flap_interval, stop, rng))
@@ -517,6 +605,19 @@ async def run(args, work):
             errors.append(f"only {len(reconnect_ms)} of {args.reconnects} reconnects within the load and "
                           f"{args.reconnect_grace:.0f} s more")
         await asyncio.gather(*dashboards)
+        # The bound counts from when the queue filled; a queue that never fills fails below.
+        slow_bound_s = (args.slow_consumer_ms or 30_000) / 1000
+
+        def slow_verdict_due():
+            if slow_watch.done():
+                return True
+            if "stalled" in slow_closed:
+                return time.monotonic() - slow_closed["stalled"] > slow_bound_s + args.slow_grace
+            return time.monotonic() - slow.started > args.slow_fill_timeout
+
+        await wait_for(slow_verdict_due, args.slow_fill_timeout + slow_bound_s + args.slow_grace)
+        slow_watch.cancel()
+        slow_end_seen = await asyncio.to_thread(slow.closed_by_agent) if "after" in slow_closed else False
         if commands:
             errors.append(f"{len(commands)} enable_dev_mode frames were never sent")
         listing.restore()
@@ -548,11 +649,11 @@ async def run(args, work):
             problems.append(f"{name}: {fmt.format(b)} before, {fmt.format(a)} after (limit {limit})")
 
     # An enable whose idevicedevmodectl never ends may leave that one process per phone running,
-    # with its two output pipes open in the agent; the dashboard that never reads keeps its socket.
+    # with its two output pipes open in the agent.
     enable_slack = args.enable_phones if args.enables else 0
-    fd_limit = args.fd_slack + 2 * enable_slack + 1
+    fd_limit = args.fd_slack + 2 * enable_slack
     check("open descriptors", before.fds, after.fds,
-          f"≤ before + {fd_limit} ({args.fd_slack}, 2 pipes a never-ending enable, the silent dashboard)",
+          f"≤ before + {fd_limit} ({args.fd_slack}, 2 pipes a never-ending enable)",
           after.fds <= before.fds + fd_limit)
     check("threads", before.threads, after.threads, f"≤ before + {args.thread_slack}",
           after.threads <= before.threads + args.thread_slack)
@@ -566,7 +667,7 @@ async def run(args, work):
     check("RSS (MiB)", before.rss_mib, after.rss_mib, f"≤ before × {1 + args.rss_margin / 100:.2f} + {args.rss_slack_mib} "
           f"= {rss_limit:.1f}", after.rss_mib <= rss_limit, "{:.1f}")
     check("dashboard connections held", before.sockets, after.sockets,
-          "≤ before + 1 (the one that never reads, while it stays)", after.sockets <= before.sockets + 1)
+          "≤ before (the one that never reads closed)", after.sockets <= before.sockets)
     for st in sorted(set(before.sockets_by_state) | set(after.sockets_by_state)):
         rows.append((f"  connections {st}", before.sockets_by_state.get(st, 0), after.sockets_by_state.get(st, 0), "", ""))
     rows.append(("watchers' listings per minute", f"{before.listings_per_min:.1f}", f"{after.listings_per_min:.1f}",
@@ -601,6 +702,17 @@ async def run(args, work):
           "no reply within 60 s" if listed is None else f"{len(listed)} of {len(every)} phones")
     state("stayer's on-phone test after the load", result is not None and result.get("status") == "pass",
           "no result within the time-out" if result is None else f"status {result.get('status')}")
+    closed_after = slow_closed.get("after")
+    stalled = "stalled" in slow_closed
+    state(f"dashboard that never reads ({slow.commands} commands) closed by the agent",
+          stalled and closed_after is not None and closed_after <= slow_bound_s + args.slow_grace and slow_end_seen,
+          ("" if stalled else "its queue never filled; ") +
+          ("still held" if closed_after is None else
+           f"{closed_after:.1f} s after its queue filled (bound {slow_bound_s:g} s + {args.slow_grace:g} s), "
+           f"{slow_closed['stalled'] - slow.started if stalled else 0:.1f} s into the load")
+          + ("" if slow_end_seen else "; the dashboard saw no end of its connection"))
+    slow_lines = agent_log_count(work, "la dashboard non legge e la sua coda è piena")
+    state("agent's warnings of a dashboard that does not read", slow_lines == 1, f"{slow_lines}")
     state("load clients' errors", not errors, f"{len(errors)}" + (f": {errors[0]}" if errors else ""))
     notes.append(f"{flaps} flaps, {len(reconnect_ms)} of {args.reconnects} reconnects, "
                  f"{len(rtt_during)} pings during the load; "
@@ -643,6 +755,14 @@ def main():
     ap.add_argument("--test-timeout", type=float, default=30)
     ap.add_argument("--pings", type=int, default=300)
     ap.add_argument("--slow-rcvbuf", type=int, default=4096)
+    ap.add_argument("--slow-consumer-ms", type=int,
+                    help="the agent's slow-consumer bound through its test knob (default: its own 30 s)")
+    ap.add_argument("--slow-grace", type=float, default=10,
+                    help="seconds beyond that bound, from its queue's filling, within which the dashboard "
+                         "that never reads must be closed")
+    ap.add_argument("--slow-fill-timeout", type=float, default=180,
+                    help="seconds from its first command within which the queue of the dashboard that never "
+                         "reads must fill (the kernel lets the agent's send buffer grow slowly)")
     ap.add_argument("--fd-slack", type=int, default=4)
     ap.add_argument("--thread-slack", type=int, default=0)
     ap.add_argument("--rss-margin", type=float, default=25, help="percent")

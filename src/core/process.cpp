@@ -385,108 +385,120 @@ awaitable<void> end_child(const asio::any_io_executor& ex, std::shared_ptr<child
   }
 }
 
-}  // namespace
+// A run from its start to its finish: the child, the parent's ends of its output pipes when
+// they are piped, its place among the children to end with the agent, and which stream went
+// past its bound.
+struct child_run {
+  std::shared_ptr<child> c = std::make_shared<child>();
+  pid_t pid = -1;
+  bool bound_to_agent = false;
+  bool out_over = false, err_over = false;
+  child_run() = default;
+  child_run(const child_run&) = delete;
+  ~child_run() {
+    if (bound_to_agent) unbind_from_agent(pid);
+  }
+};
 
-awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std::string> args, run_options options) {
-  auto ex = co_await asio::this_coro::executor;
+// Starts the child, with its output piped unless `options` discards or inherits it. The
+// failure is the start error's text.
+outcome<std::unique_ptr<child_run>> start_run(const asio::any_io_executor& ex, const std::string& program,
+                                              const std::vector<std::string>& args, const run_options& options) {
   fd_pair out, err;
-  bool piped = !options.inherit_stdio && !options.discard_output;
+  const bool piped = !options.inherit_stdio && !options.discard_output;
   if (piped && (cloexec_pipe(out.fd) != 0 || cloexec_pipe(err.fd) != 0)) {
-    co_return fail(std::system_category().message(errno));
+    return fail(std::system_category().message(errno));
   }
   auto pid = spawn_child(program, args, options, out, err);
-  if (!pid) co_return pid.take_failure();
+  if (!pid) return pid.take_failure();
 
-  auto c = std::make_shared<child>();
-  c->pid = *pid;
-  if (options.end_with_agent) bind_to_agent(c->pid);
-  struct unbind_on_exit {
-    pid_t pid;
-    bool bound;
-    ~unbind_on_exit() {
-      if (bound) unbind_from_agent(pid);
-    }
-  } unbind{c->pid, options.end_with_agent};
+  auto run = std::make_unique<child_run>();
+  run->pid = run->c->pid = *pid;
+  if (options.end_with_agent) {
+    bind_to_agent(run->pid);
+    run->bound_to_agent = true;
+  }
   if (piped) {
     ::close(std::exchange(out.write, -1));
     ::close(std::exchange(err.write, -1));
-    c->out.emplace(ex, std::exchange(out.read, -1));
-    c->err.emplace(ex, std::exchange(err.read, -1));
+    run->c->out.emplace(ex, std::exchange(out.read, -1));
+    run->c->err.emplace(ex, std::exchange(err.read, -1));
   }
+  return run;
+}
 
-  ToolOutput result;
-  int status = 0;
-  bool out_over = false, err_over = false;
+// Awaits `reading`, the runner's loop over the child's output (which may await the exit too,
+// and then yields its wait status), and ends the run. Past a bound the child is killed and
+// reaped, and the end names the stream. A caller that stopped waiting abandons the child.
+// Otherwise the exit is awaited, unless the loop did.
+awaitable<run_end> finish_run(const asio::any_io_executor& ex, child_run& run, awaitable<std::optional<int>> reading,
+                              const run_options& options) {
+  std::optional<int> status;
   bool abandoned = false;
   try {
-    if (piped) {
-      const auto limit = options.max_stream_bytes;
-      co_await (read_all(*c->out, result.stdout_bytes, limit, out_over) &&
-                read_all(*c->err, result.stderr_bytes, limit, err_over));
-    }
+    status = co_await std::move(reading);
   } catch (const boost::system::system_error&) {
     abandoned = true;
   } catch (const asio::multiple_exceptions&) {
-    // Both reads of the `&&` ended by exceptions: the group reports them together.
+    // Two members of a `&&` group ended by exceptions: the group reports them together.
     abandoned = true;
   }
-  if (out_over || err_over) {
-    auto text = std::string(stream_name(out_over ? output_stream::out : output_stream::err)) + " exceeded " +
-                size_text(options.max_stream_bytes);
-    co_await end_child(ex, std::move(c));
-    co_return fail(std::move(text));
+  if (run.out_over || run.err_over) {
+    co_await end_child(ex, std::move(run.c));
+    co_return run_end{{}, run.out_over ? output_stream::out : output_stream::err};
   }
-  if (!abandoned) {
+  if (!abandoned && !status) {
     try {
-      status = co_await wait_exit(c->pid);
+      status = co_await wait_exit(run.pid);
     } catch (const boost::system::system_error&) {
       abandoned = true;
     }
   }
-  if (abandoned) abandon_child(ex, std::move(c), options.kill_on_abandon);
-  auto ended = exit_status::from_wait_status(status);
-  result.exit_code = ended.exit_code;
-  result.signal = ended.signal;
+  if (abandoned) abandon_child(ex, std::move(run.c), options.kill_on_abandon);
+  co_return run_end{exit_status::from_wait_status(*status), std::nullopt};
+}
+
+}  // namespace
+
+awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std::string> args, run_options options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto started = start_run(ex, program, args, options);
+  if (!started) co_return started.take_failure();
+  child_run& run = **started;
+
+  ToolOutput result;
+  auto read_both = [](child_run& r, ToolOutput& into, std::size_t limit) -> awaitable<std::optional<int>> {
+    if (r.c->out) {
+      co_await (read_all(*r.c->out, into.stdout_bytes, limit, r.out_over) &&
+                read_all(*r.c->err, into.stderr_bytes, limit, r.err_over));
+    }
+    co_return std::nullopt;
+  };
+  auto ended = co_await finish_run(ex, run, read_both(run, result, options.max_stream_bytes), options);
+  if (ended.over_bound) {
+    co_return fail(std::string(stream_name(*ended.over_bound)) + " exceeded " +
+                   size_text(options.max_stream_bytes));
+  }
+  result.exit_code = ended.status.exit_code;
+  result.signal = ended.status.signal;
   co_return result;
 }
 
-awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vector<std::string> args,
-                                                  line_handler on_line, run_options options) {
+awaitable<outcome<run_end>> run_program_lines(std::string program, std::vector<std::string> args,
+                                              line_handler on_line, run_options options) {
   auto ex = co_await asio::this_coro::executor;
   options.inherit_stdio = false;
   options.discard_output = false;
-  fd_pair out, err;
-  if (cloexec_pipe(out.fd) != 0 || cloexec_pipe(err.fd) != 0) co_return fail(std::system_category().message(errno));
-  auto pid = spawn_child(program, args, options, out, err);
-  if (!pid) co_return pid.take_failure();
+  auto started = start_run(ex, program, args, options);
+  if (!started) co_return started.take_failure();
+  child_run& run = **started;
 
-  auto c = std::make_shared<child>();
-  c->pid = *pid;
-  ::close(std::exchange(out.write, -1));
-  ::close(std::exchange(err.write, -1));
-  c->out.emplace(ex, std::exchange(out.read, -1));
-  c->err.emplace(ex, std::exchange(err.read, -1));
-
-  int status = 0;
-  bool out_over = false, err_over = false;
-  bool abandoned = false;
-  try {
-    const auto limit = options.max_stream_bytes;
-    status = co_await (read_lines(*c->out, output_stream::out, on_line, limit, out_over) &&
-                       read_lines(*c->err, output_stream::err, on_line, limit, err_over) && wait_exit(c->pid));
-  } catch (const boost::system::system_error&) {
-    abandoned = true;
-  } catch (const asio::multiple_exceptions&) {
-    abandoned = true;
-  }
-  if (out_over || err_over) {
-    auto text = std::string("a line of ") + stream_name(out_over ? output_stream::out : output_stream::err) +
-                " exceeded " + size_text(options.max_stream_bytes);
-    co_await end_child(ex, std::move(c));
-    co_return fail(std::move(text));
-  }
-  if (abandoned) abandon_child(ex, std::move(c), options.kill_on_abandon);
-  co_return exit_status::from_wait_status(status);
+  auto read_lines_and_exit = [](child_run& r, const line_handler& on_line,
+                                std::size_t limit) -> awaitable<std::optional<int>> {
+    co_return co_await (read_lines(*r.c->out, output_stream::out, on_line, limit, r.out_over) &&
+                        read_lines(*r.c->err, output_stream::err, on_line, limit, r.err_over) && wait_exit(r.pid));
+  };
+  co_return co_await finish_run(ex, run, read_lines_and_exit(run, on_line, options.max_stream_bytes), options);
 }
 
 namespace {

@@ -45,8 +45,8 @@ struct run_options {
   // SIGTERM by `end_children_with_agent` when the agent exits.
   bool end_with_agent = false;
   // The most that is kept of each output stream, or of one line when the output is read line
-  // by line. Past it the run fails with a text naming the stream, and the child is killed and
-  // reaped.
+  // by line. Past it the child is killed and reaped, and the run fails with a text naming the
+  // stream (run_program) or reports the stream (run_program_lines).
   std::size_t max_stream_bytes = std::size_t{64} << 20;
   // The folder the child starts in; none keeps the agent's.
   std::optional<std::filesystem::path> working_dir;
@@ -98,12 +98,21 @@ enum class output_stream { out, err };
 // Gets one line of a running program's output, without its "\n" (nor a "\r" before it).
 using line_handler = std::function<void(output_stream, std::string_view line)>;
 
+// How a program read line by line ended, once it had started.
+struct run_end {
+  exit_status status;  // meaningful when `over_bound` is none
+  // The stream that carried a line longer than `max_stream_bytes`. The program was then killed
+  // and reaped, and that line was not handed over.
+  std::optional<output_stream> over_bound;
+  bool success() const { return !over_bound && status.success(); }
+};
+
 // Starts `program` with both output streams read line by line while it runs, through 8 KiB
 // buffers: `on_line` is called on the caller's executor as each line arrives, whichever
-// stream has one ready first. The failure is the start error's text; otherwise the exit
-// status, once the program has ended and both streams are at their end.
-awaitable<outcome<exit_status>> run_program_lines(std::string program, std::vector<std::string> args,
-                                                  line_handler on_line, run_options options = {});
+// stream has one ready first. The failure is the start error's text, and nothing else: a
+// program that started yields its end, once it has ended and both streams are at their end.
+awaitable<outcome<run_end>> run_program_lines(std::string program, std::vector<std::string> args,
+                                              line_handler on_line, run_options options = {});
 
 // Runs a program to its end on the calling thread (start-up, before the runtime serves tasks).
 outcome<ToolOutput> run_program_sync(std::string program, std::vector<std::string> args,

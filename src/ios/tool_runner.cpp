@@ -4,10 +4,11 @@
 
 namespace zavrik_agent::ios {
 
-awaitable<core::outcome<exit_status>> tool_runner::run_lines(std::string tool, std::vector<std::string> args,
-                                                             core::line_handler on_line, core::run_options options) {
+awaitable<core::outcome<run_end>> tool_runner::run_lines(std::string tool, std::vector<std::string> args,
+                                                         core::line_handler on_line, core::run_options options) {
   auto ran = co_await run(std::move(tool), std::move(args), options);
   if (!ran) co_return ran.take_failure();
+  // False at a line past the bound, which is not handed over.
   auto lines_of = [&](const std::string& bytes, core::output_stream which) {
     // A last line without a line end counts too, as when streaming.
     std::string_view rest = bytes;
@@ -15,13 +16,18 @@ awaitable<core::outcome<exit_status>> tool_runner::run_lines(std::string tool, s
       auto end = rest.find('\n');
       std::string_view line = rest.substr(0, end);
       if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      if (line.size() > options.max_stream_bytes) return false;
       on_line(which, line);
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
+    return true;
   };
-  lines_of(ran->stdout_bytes, core::output_stream::out);
-  lines_of(ran->stderr_bytes, core::output_stream::err);
-  co_return exit_status{ran->exit_code, ran->signal};
+  for (auto which : {core::output_stream::out, core::output_stream::err}) {
+    if (!lines_of(which == core::output_stream::out ? ran->stdout_bytes : ran->stderr_bytes, which)) {
+      co_return run_end{{}, which};
+    }
+  }
+  co_return run_end{exit_status{ran->exit_code, ran->signal}, std::nullopt};
 }
 
 namespace {
@@ -43,8 +49,8 @@ class process_runner final : public tool_runner {
     co_return co_await core::run_program_for(limit, std::move(program), std::move(args), options);
   }
 
-  awaitable<core::outcome<exit_status>> run_lines(std::string tool, std::vector<std::string> args,
-                                                  core::line_handler on_line, core::run_options options) override {
+  awaitable<core::outcome<run_end>> run_lines(std::string tool, std::vector<std::string> args,
+                                              core::line_handler on_line, core::run_options options) override {
     auto program = co_await program_for(std::move(tool));
     co_return co_await core::run_program_lines(std::move(program), std::move(args), std::move(on_line), options);
   }
@@ -58,8 +64,8 @@ class process_runner final : public tool_runner {
   tool_runner& host_commands() override { return use_tools_dir_ ? path_tool_runner() : *this; }
 
  private:
-  // Host commands (networksetup, security, brew) are always the bare name on PATH, never a
-  // copy in the tools folder; device tools are looked up off the event loop.
+  // Host commands (ioreg, networksetup, security, brew) are always the bare name on PATH, never
+  // a copy in the tools folder; device tools are looked up off the event loop.
   awaitable<std::string> program_for(std::string tool) const {
     if (!use_tools_dir_) co_return tool;
     co_return co_await locate_tool(std::move(tool));

@@ -17,6 +17,7 @@
 namespace zavrik_agent::ios {
 
 using core::exit_status;
+using core::run_end;
 using core::running_program;
 using core::ToolOutput;
 
@@ -36,22 +37,24 @@ class tool_runner {
                                                                       std::vector<std::string> args,
                                                                       core::run_options options = {}) = 0;
 
-  // Runs a tool to its end with its output handed over line by line (core::run_program_lines).
-  // This default runs the tool to its end and then hands over its standard output's lines,
-  // then its standard error's: enough for a fake; the real runner streams them.
-  virtual awaitable<core::outcome<exit_status>> run_lines(std::string tool, std::vector<std::string> args,
-                                                          core::line_handler on_line,
-                                                          core::run_options options = {});
+  // Runs a tool to its end with its output handed over line by line (core::run_program_lines):
+  // the failure is the start error's text, and a line past `options.max_stream_bytes` ends the
+  // run with that line's stream. This default runs the tool to its end and then hands over its
+  // standard output's lines, then its standard error's, under the same bound: enough for a
+  // fake; the real runner streams them.
+  virtual awaitable<core::outcome<run_end>> run_lines(std::string tool, std::vector<std::string> args,
+                                                      core::line_handler on_line, core::run_options options = {});
 
   // Starts a long-lived tool that shares the agent's standard streams. Dropping the handle
   // kills it.
   virtual awaitable<core::outcome<std::unique_ptr<running_program>>> start(std::string tool,
                                                                            std::vector<std::string> args) = 0;
 
-  // The runner for the macOS commands that device code runs beside the device tools (ioreg),
-  // which are never taken from the tools directory. This default is the runner itself: right
-  // for a runner that never uses that directory, and for a fake that answers both from one
-  // table.
+  // The runner for the host's own commands (ioreg, networksetup, security, brew), which are
+  // never taken from the tools directory. It is the one way to them: the device listing and the
+  // dashboard's services (`agent_services::host_commands`) both take it from the device tools'
+  // runner. This default is the runner itself, right for a runner that never uses that
+  // directory; a fake answers them from its own table unless told to hand them to another.
   virtual tool_runner& host_commands() { return *this; }
 };
 
@@ -59,8 +62,8 @@ class tool_runner {
 // Its `host_commands()` is `path_tool_runner()`.
 tool_runner& process_tool_runner();
 
-// The real runner for the host's own commands (networksetup, security, brew): always the bare
-// name, found on PATH, never a copy in the tools directory.
+// The real runner for the host's own commands (ioreg, networksetup, security, brew): always the
+// bare name, found on PATH, never a copy in the tools directory.
 tool_runner& path_tool_runner();
 
 }  // namespace zavrik_agent::ios

@@ -7,6 +7,15 @@
 #include "ios/installer/progress.hpp"
 
 namespace zavrik_agent::ios::installer {
+namespace {
+
+// "64 MiB", or "100 byte" for a bound that is not whole mebibytes.
+std::string bound_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " byte";
+}
+
+}  // namespace
 
 awaitable<install_run> run_ideviceinstaller(std::string udid, std::string ipa_path,
                                             std::function<void(float)> on_progress, tool_runner& tools) {
@@ -31,8 +40,13 @@ awaitable<install_run> run_ideviceinstaller(std::string udid, std::string ipa_pa
   }
   if (!ran) {
     run.failure = "impossibile avviare ideviceinstaller: " + ran.error();
-  } else if (!ran->success()) {
-    run.failure = "ideviceinstaller uscito con " + ran->text() + ": " + run.logs;
+  } else if (ran->over_bound) {
+    // The tool ran, and was ended for a line no install prints.
+    run.failure = std::string("ideviceinstaller: una riga ") +
+                  (*ran->over_bound == core::output_stream::out ? "dello standard output" : "dello standard error") +
+                  " supera il limite di " + bound_text(options.max_stream_bytes);
+  } else if (!ran->status.success()) {
+    run.failure = "ideviceinstaller uscito con " + ran->status.text() + ": " + run.logs;
   } else {
     on_progress(1.0f);
   }

@@ -21,8 +21,10 @@ struct install_run {
 // Runs ideviceinstaller "-u" UDID "-i" PATH. Each standard-output line with a progress
 // percentage gives `on_progress` its fraction at once, and a success gives it 1.0 at the
 // end. Lines of both streams (UTF-8 ones) make the log, in the order read. Failures:
-// "impossibile avviare ideviceinstaller: {}" and "ideviceinstaller uscito con {status}: {logs}".
-// Aborted, it ends the tool.
+// "impossibile avviare ideviceinstaller: {}" when it could not start, "ideviceinstaller uscito
+// con {status}: {logs}", and "ideviceinstaller: una riga dello standard output supera il limite
+// di 64 MiB" (or standard error) when one line of its output was longer than that, which ends
+// the tool. Aborted, it ends the tool.
 awaitable<install_run> run_ideviceinstaller(std::string udid, std::string ipa_path,
                                             std::function<void(float)> on_progress,
                                             tool_runner& tools);

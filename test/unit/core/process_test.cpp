@@ -355,7 +355,8 @@ TEST(run_program_lines, hands_over_each_line_while_the_program_runs) {
     };
     auto r = co_await run_program_lines("sh", {"-c", script}, on_line);
     CO_ASSERT_TRUE(r);
-    EXPECT_EQ(r->text(), "exit status: 4");
+    EXPECT_EQ(r->status.text(), "exit status: 4");
+    EXPECT_FALSE(r->over_bound);
     std::vector<std::string> out, err;
     for (auto& [which, text] : lines) (which == output_stream::out ? out : err).push_back(text);
     EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "tail"}));
@@ -562,21 +563,62 @@ TEST(run_program, output_past_the_bound_fails_the_run_and_ends_the_child) {
   }());
 }
 
-TEST(run_program_lines, a_line_past_the_bound_fails_the_run_and_ends_the_child) {
+// What a caller that names no bound gets: 64 MiB of each stream.
+TEST(run_program, the_default_bound_is_64_mib_a_stream) {
+  const auto past = std::to_string((std::size_t{64} << 20) + 1);
+  run_async([&]() -> awaitable<void> {
+    auto over = co_await sh("head -c " + past + " /dev/zero >&2");
+    CO_ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "standard error exceeded 64 MiB");
+  }());
+}
+
+// A number 0 to 2 the agent runs without goes to the next descriptor it opens, which is
+// close-on-exec: a child sharing the agent's streams gets /dev/null there, never that descriptor.
+TEST(run_program, a_descriptor_of_the_agents_own_in_a_standard_slot_stays_with_the_agent) {
+  temp_dir dir;
+  const auto own = dir / "agents-own";
+  const auto report = dir / "target";
+  std::ofstream(own) << "";
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    fs::remove(report);
+    int saved = ::dup(fd);
+    ::close(fd);
+    int taken = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+    auto r = run_async([&]() -> awaitable<outcome<ToolOutput>> {
+      co_return co_await run_program(
+          "sh", {"-c", "t=$(readlink /proc/$$/fd/" + std::to_string(fd) + "); echo \"$t\" > '" + report.string() + "'"},
+          {.inherit_stdio = true});
+    }());
+    ::close(taken);
+    ::dup2(saved, fd);
+    ::close(saved);
+    ASSERT_EQ(taken, fd) << "the test's own descriptor did not take the slot";
+    ASSERT_TRUE(r) << r.error();
+    std::ifstream in(report);
+    std::string target;
+    std::getline(in, target);
+    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+  }
+}
+
+// The program started, so a line past the bound is its end, not a failure to run: the failure
+// is kept for a program that could not start.
+TEST(run_program_lines, a_line_past_the_bound_ends_the_child_and_names_its_stream) {
   temp_dir dir;
   auto pid_file = dir / "pid";
   struct line_case {
     std::string script;
-    std::optional<std::string> error;
+    std::optional<output_stream> over_bound;
     std::size_t lines;  // handed over before the end
   };
   // Bound 100: many short lines add up past it and are fine; one long line is not, pending or whole.
   const line_case cases[] = {
       {"i=0; while [ $i -lt 50 ]; do echo 0123456789; i=$((i+1)); done", std::nullopt, 50},
       {"printf '%0100d\\n' 0", std::nullopt, 1},
-      {"echo first; printf '%0101d' 0; exec sleep 30", "a line of standard output exceeded 100 bytes", 1},
-      {"printf '%0101d\\nmore\\n' 0 >&2; exec sleep 30", "a line of standard error exceeded 100 bytes", 0},
-      {"head -c 20000 /dev/zero; exec sleep 30", "a line of standard output exceeded 100 bytes", 0},
+      {"echo first; printf '%0101d' 0; exec sleep 30", output_stream::out, 1},
+      {"printf '%0101d\\nmore\\n' 0 >&2; exec sleep 30", output_stream::err, 0},
+      {"head -c 20000 /dev/zero; exec sleep 30", output_stream::out, 0},
   };
   run_async([&]() -> awaitable<void> {
     for (const auto& c : cases) {
@@ -593,12 +635,12 @@ TEST(run_program_lines, a_line_past_the_bound_fails_the_run_and_ends_the_child) 
       CO_ASSERT_TRUE(r);
       auto pid = read_pid(pid_file);
       CO_ASSERT_TRUE(pid);
-      if (!c.error) {
-        EXPECT_TRUE(*r && r->value().success()) << c.script;
-      } else {
-        EXPECT_FALSE(*r) << c.script;
-        if (!*r) EXPECT_EQ(r->error(), *c.error);
+      if (!*r) {
+        ADD_FAILURE() << c.script << ": " << r->error();
+        continue;
       }
+      EXPECT_EQ(r->value().over_bound, c.over_bound) << c.script;
+      if (!c.over_bound) EXPECT_TRUE(r->value().status.success()) << c.script;
       EXPECT_EQ(lines, c.lines) << c.script;
       EXPECT_TRUE(gone(*pid)) << c.script << ": child left as " << process_state(*pid).value_or('?');
     }

@@ -51,9 +51,10 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds = 0)
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::chrono::system_clock::time_point at(std::int64_t seconds, long nanoseconds = 0) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+// Whole microseconds: the finest step system_clock holds on every standard library (libc++
+// counts microseconds, libstdc++ nanoseconds), so no library rounds the time given here.
+std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64_t microseconds = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds));
 }
 
 std::vector<std::string> names_of(const std::vector<PanicEntry>& entries) {
@@ -114,10 +115,11 @@ TEST(collect_panic_entries, window_kinds_times_and_order) {
   const std::int64_t t0 = 1'700'000'000;
   write_file(dir / "panic-new.ips", "newest");
   set_mtime(dir / "panic-new.ips", t0 + 100, 999'999'999);
+  // The window opens one microsecond past t0; file times keep their nanoseconds.
   write_file(dir / "panic-edge.ips", "edge");
-  set_mtime(dir / "panic-edge.ips", t0, 500);  // exactly the window start
+  set_mtime(dir / "panic-edge.ips", t0, 1000);  // exactly the window start
   write_file(dir / "panic-early.ips", "early");
-  set_mtime(dir / "panic-early.ips", t0, 499);  // one nanosecond before it
+  set_mtime(dir / "panic-early.ips", t0, 999);  // one nanosecond before it
   write_file(dir / "AppleSEPPanic-tie-a", "tie");
   set_mtime(dir / "AppleSEPPanic-tie-a", t0 + 50, 1);
   write_file(dir / "panic-tie-b", "tie");
@@ -131,7 +133,7 @@ TEST(collect_panic_entries, window_kinds_times_and_order) {
   fs::create_symlink(dir / "panic-new.ips", dir / "panic-link");
   set_mtime(dir / "panic-link", t0 + 200);
 
-  auto entries = collect_panic_entries(dir.path(), at(t0, 500));
+  auto entries = collect_panic_entries(dir.path(), at(t0, 1));
   ASSERT_TRUE(entries);
   // The tie keeps the file system's listing order.
   std::vector<std::string> ties;

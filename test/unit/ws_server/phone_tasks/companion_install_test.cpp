@@ -146,6 +146,9 @@ TEST_F(install_ipa_run, failures_are_reported_in_the_result_and_returned) {
       {"exit 1 after two lines", answer::out("line one\n", 1, "line two\n"),
        "ideviceinstaller uscito con exit status: 1: line one\nline two"},
       {"a missing tool", answer::missing(), "impossibile avviare ideviceinstaller: No such file or directory"},
+      // It started: a line past the runner's bound (64 MiB) is no failure to start.
+      {"a line past the bound", answer::out("ok\n" + std::string((std::size_t{64} << 20) + 1, 'x')),
+       "ideviceinstaller: una riga dello standard output supera il limite di 64 MiB"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
