@@ -89,7 +89,9 @@ struct dashboard {
 struct world {
   explicit world(const asio::any_io_executor& ex)
       : ex(ex), acceptor(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0))) {
-    registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port());
+    // Each watcher lists on its own, so an upset can fall between one watcher's listing and the
+    // other's (a shared listing would hand both the same answer).
+    registry = std::make_shared<DeviceRegistry>(ex, acceptor->local_endpoint().port(), /*shared_listings=*/false);
     auto step_then_settle = [this](answer a) {
       return a.with_effect([this](const std::vector<std::string>&) { step(); }).then_pause([this] { return settle(); });
     };
