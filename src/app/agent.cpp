@@ -3,14 +3,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <system_error>
 #include <iostream>
 #include <optional>
 
+#include "app/log_target.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "companion_grant/http.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -18,6 +21,12 @@
 
 namespace zavrik_agent {
 namespace {
+
+// How long the stop waits for the tasks to unwind, then for the blocking pool's last jobs.
+constexpr std::chrono::milliseconds STOP_TASKS_LIMIT{5000};
+constexpr std::chrono::milliseconds STOP_POOL_LIMIT{2000};
+
+spdlog::logger& log() { return core::logger(zavrik_agent::LOG_TARGET); }
 
 shell::app_context build_app_context() {
   shell::app_context ctx;
@@ -35,6 +44,24 @@ shell::app_context build_app_context() {
   std::cerr << message << '\n';
   std::fflush(nullptr);
   std::_Exit(101);
+}
+
+// The stop, once the shell's loop has returned (SIGTERM, SIGINT or SIGHUP). Every task is
+// ended while the loop still runs, so that each unwinds as an abort does: its children killed,
+// its phone's iproxy ended, a package it downloaded removed. Only then may the loop be
+// destroyed (true when it may): Asio unwinds tasks left suspended inside its own shutdown, in
+// an order where a joined task's end signals a channel already torn down.
+bool stop_agent(core::runtime& rt) {
+  // The go-ios tunnel is asked first, with the signal it handles.
+  core::end_children_with_agent();
+  core::kill_abandoned_children();
+  const bool ended = rt.shutdown(STOP_TASKS_LIMIT);
+  // Their downloads stop and drop their partial files; the removals the unwinding handed to the
+  // blocking pool run.
+  companion_grant::end_requests();
+  (void)core::drain_blocking_pool(STOP_POOL_LIMIT);
+  if (!ended) log().error("Arresto: alcuni task non sono terminati entro {} ms", STOP_TASKS_LIMIT.count());
+  return ended;
 }
 
 int agent_main_body(core::runtime& rt) {
@@ -112,9 +139,8 @@ int agent_main() {
     fatal(std::string("failed to build the asynchronous runtime: ") + e.what());
   }
   status = agent_main_body(*rt);
-  core::end_children_with_agent();
-  rt.reset();
-  // Detached tasks may still hold resources; the process ends without unwinding them.
+  // A runtime whose tasks did not all end is left to the process's end, never destroyed.
+  if (stop_agent(*rt)) rt.reset();
   std::fflush(nullptr);
   std::_Exit(status);
 }
