@@ -40,6 +40,13 @@ shell::app_context build_app_context() {
   return ctx;
 }
 
+// A start that cannot make sure it is the only agent stops before it touches anything.
+[[noreturn]] void refuse_start(const std::string& why) {
+  std::cerr << "FATALE: avvio annullato, " << why << '\n';
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << '\n';
   std::fflush(nullptr);
@@ -71,19 +78,27 @@ int agent_main_body(core::runtime& rt) {
   // Before the first tool is looked up, and before the listing below starts a thread.
   add_homebrew_to_path();
 #endif
+  auto instance = open_pid_file(pid_file_path());
+  if (!instance) refuse_start(instance.error());
   // Listing the iproxies takes as long as the check before it (each scans every process), so it
-  // runs beside that check. Its answer stands when no older agent was signalled; when one was,
-  // that agent's group is ending, and the listing is taken again after the wait.
+  // runs beside that check, but only when no live agent holds the pid file: an iproxy listed
+  // while one does may be that agent's. Its answer stands when no older agent was signalled;
+  // when one was, that agent is ending, and the listing is taken again once it has.
   std::future<core::outcome<core::ToolOutput>> early_listing;
-  try {
-    early_listing = std::async(std::launch::async, list_iproxies);
-  } catch (const std::system_error&) {
-    // No thread to spare: the listing simply runs after the check.
+  if (instance->try_lock()) {
+    try {
+      early_listing = std::async(std::launch::async, list_iproxies);
+    } catch (const std::system_error&) {
+      // No thread to spare: the listing simply runs after the check.
+    }
   }
-  const bool older_ended = ensure_single_instance();
+  auto older_ended = ensure_single_instance(*instance);
+  if (!older_ended) refuse_start(older_ended.error());
+  // The lock goes with the process, after its stop: a later start waits for all of it.
+  instance->hold_until_exit();
   const bool beside = early_listing.valid();
   auto listing = beside ? early_listing.get() : list_iproxies();
-  if (beside && older_ended) listing = list_iproxies();
+  if (beside && *older_ended) listing = list_iproxies();
   end_orphaned_iproxies(listing);
 
   auto secret = read_jwt_secret();
