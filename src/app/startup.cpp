@@ -178,9 +178,10 @@ core::outcome<bool> ensure_single_instance(pid_file& file, const single_instance
     }
   } else {
     // A live agent holds the lock until its process ends: ended, then waited for. The pid it
-    // names may change meanwhile (a third start in between): each one is signalled once.
+    // names may change meanwhile (it had not written its own yet, or a third start came in
+    // between): each one is looked at, and signalled, once.
     const auto deadline = std::chrono::steady_clock::now() + timing.lock_wait;
-    std::set<std::uint32_t> signalled;
+    std::set<std::uint32_t> looked_at;
     std::optional<std::uint32_t> last;
     while (!file.try_lock()) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -190,8 +191,7 @@ core::outcome<bool> ensure_single_instance(pid_file& file, const single_instance
       }
       auto pid = named_pid();
       if (pid) last = pid;
-      if (pid && !signalled.contains(*pid) && is_older_agent(*pid)) {
-        signalled.insert(*pid);
+      if (pid && looked_at.insert(*pid).second && is_older_agent(*pid)) {
         end_older(*pid);
         continue;
       }
