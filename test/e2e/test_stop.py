@@ -7,7 +7,7 @@ import os
 import sys
 import unittest
 
-from agent_harness import FIXTURES, MARKER_ENV, Agent, _environ_has, recv_frame, sc, send_frame, wait_until
+from agent_harness import FIXTURES, MARKER_ENV, Agent, _environ_has, listing_that_never_ends, sc, send_frame, wait_until
 
 sys.path.insert(0, FIXTURES)
 sys.path.insert(0, os.path.join(FIXTURES, "backend"))
@@ -92,8 +92,8 @@ class StopAtEachMoment(unittest.IsolatedAsyncioTestCase):
             ("during ideviceinstaller", self.during_ideviceinstaller, routes(), [sc.device_list([UDID]), hung_install]),
             ("during the auto set-up's tool run", self.during_auto_setup_tool_run, [],
              [sc.device_list([UDID]), hung_launch]),
-            # No phone listed: the on-phone test opens the link itself, and the watcher starts nothing.
-            ("during an on-phone test", self.during_on_phone_test, [], []),
+            # No listing ends: the on-phone test opens the link itself, and no watcher tidies it.
+            ("during an on-phone test", self.during_on_phone_test, [], [listing_that_never_ends()]),
         ]
         for name, reach, backend_routes, rules in moments:
             with self.subTest(name):
