@@ -69,13 +69,16 @@ class live_tasks final : public asio::execution_context::service {
 
   explicit live_tasks(asio::execution_context& loop) : asio::execution_context::service(loop) {}
 
+  // A task that has ended already (its completion ran first) is not added.
   void add(const void* key, abort_handle handle) {
     std::lock_guard lock(mutex_);
-    if (!shut_down_) tasks_.insert_or_assign(key, std::move(handle));
+    if (!shut_down_ && !handle.finished()) tasks_.insert_or_assign(key, std::move(handle));
   }
 
-  void remove(const void* key) {
+  // Marks the task ended (under the lock, so that an `add` still to come sees it) and drops it.
+  void remove(const void* key, std::atomic<bool>& finished) {
     std::lock_guard lock(mutex_);
+    finished = true;
     tasks_.erase(key);
     if (tasks_.empty()) emptied_.notify_all();
   }
@@ -113,6 +116,21 @@ class live_tasks final : public asio::execution_context::service {
   std::unordered_map<const void*, abort_handle> tasks_;
 };
 
+// Runs a spawned task and hands its outcome on. Asio's entry point awaits once more after the
+// task, outside its own catch, when the task never suspended; with an abort pending that await
+// throws out of the event loop and ends the process. A task aborted before its first step ends
+// so (its first await throws at once): once it is over, a pending abort no longer throws.
+awaitable<void> run_to_end(awaitable<void> task) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 bool end_tasks(asio::execution_context& loop, std::chrono::steady_clock::duration limit) {
@@ -134,10 +152,8 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
   auto s = handle.state_;
   auto& loop = asio::query(s->serial, asio::execution::context_as<asio::execution_context&>);
   auto& live = asio::use_service<live_tasks>(loop);
-  live.add(s.get(), handle);
   auto done = [s, &live, name = std::move(name)](std::exception_ptr e) {
-    s->finished = true;
-    live.remove(s.get());
+    live.remove(s.get(), s->finished);
     if (!e) return;
     if (is_cancellation(e)) {
       logger(core::LOG_TARGET).debug("task '{}' interrotto", name);
@@ -151,7 +167,11 @@ abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::s
       logger(core::LOG_TARGET).error("task '{}' terminato con errore sconosciuto", name);
     }
   };
-  asio::co_spawn(s->serial, std::move(task), asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
+  asio::co_spawn(s->serial, run_to_end(std::move(task)),
+                 asio::bind_cancellation_slot(s->signal.slot(), std::move(done)));
+  // Known to the loop only once its start is queued: an `end_tasks` round that aborted it
+  // before would have its abort run first.
+  live.add(s.get(), handle);
   return handle;
 }
 
