@@ -3,14 +3,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <system_error>
 #include <iostream>
 #include <optional>
 
+#include "app/log_target.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "companion_grant/http.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -18,6 +21,12 @@
 
 namespace zavrik_agent {
 namespace {
+
+// How long the stop waits for the tasks to unwind, then for the blocking pool's last jobs.
+constexpr std::chrono::milliseconds STOP_TASKS_LIMIT{5000};
+constexpr std::chrono::milliseconds STOP_POOL_LIMIT{2000};
+
+spdlog::logger& log() { return core::logger(zavrik_agent::LOG_TARGET); }
 
 shell::app_context build_app_context() {
   shell::app_context ctx;
@@ -31,10 +40,35 @@ shell::app_context build_app_context() {
   return ctx;
 }
 
+// A start that cannot make sure it is the only agent stops before it touches anything.
+[[noreturn]] void refuse_start(const std::string& why) {
+  std::cerr << "FATALE: avvio annullato, " << why << '\n';
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 [[noreturn]] void fatal(const std::string& message) {
   std::cerr << message << '\n';
   std::fflush(nullptr);
   std::_Exit(101);
+}
+
+// The stop, once the shell's loop has returned (SIGTERM, SIGINT or SIGHUP). Every task is
+// ended while the loop still runs, so that each unwinds as an abort does: its children killed,
+// its phone's iproxy ended, a package it downloaded removed. Only then may the loop be
+// destroyed (true when it may): Asio unwinds tasks left suspended inside its own shutdown, in
+// an order where a joined task's end signals a channel already torn down.
+bool stop_agent(core::runtime& rt) {
+  // The go-ios tunnel is asked first, with the signal it handles.
+  core::end_children_with_agent();
+  core::kill_abandoned_children();
+  const bool ended = rt.shutdown(STOP_TASKS_LIMIT);
+  // Their downloads stop and drop their partial files; the removals the unwinding handed to the
+  // blocking pool run.
+  companion_grant::end_requests();
+  (void)core::drain_blocking_pool(STOP_POOL_LIMIT);
+  if (!ended) log().error("Arresto: alcuni task non sono terminati entro {} ms", STOP_TASKS_LIMIT.count());
+  return ended;
 }
 
 int agent_main_body(core::runtime& rt) {
@@ -44,19 +78,27 @@ int agent_main_body(core::runtime& rt) {
   // Before the first tool is looked up, and before the listing below starts a thread.
   add_homebrew_to_path();
 #endif
+  auto instance = open_pid_file(pid_file_path());
+  if (!instance) refuse_start(instance.error());
   // Listing the iproxies takes as long as the check before it (each scans every process), so it
-  // runs beside that check. Its answer stands when no older agent was signalled; when one was,
-  // that agent's group is ending, and the listing is taken again after the wait.
+  // runs beside that check, but only when no live agent holds the pid file: an iproxy listed
+  // while one does may be that agent's. Its answer stands when no older agent was signalled;
+  // when one was, that agent is ending, and the listing is taken again once it has.
   std::future<core::outcome<core::ToolOutput>> early_listing;
-  try {
-    early_listing = std::async(std::launch::async, list_iproxies);
-  } catch (const std::system_error&) {
-    // No thread to spare: the listing simply runs after the check.
+  if (instance->try_lock()) {
+    try {
+      early_listing = std::async(std::launch::async, list_iproxies);
+    } catch (const std::system_error&) {
+      // No thread to spare: the listing simply runs after the check.
+    }
   }
-  const bool older_ended = ensure_single_instance();
+  auto older_ended = ensure_single_instance(*instance);
+  if (!older_ended) refuse_start(older_ended.error());
+  // The lock goes with the process, after its stop: a later start waits for all of it.
+  instance->hold_until_exit();
   const bool beside = early_listing.valid();
   auto listing = beside ? early_listing.get() : list_iproxies();
-  if (beside && older_ended) listing = list_iproxies();
+  if (beside && *older_ended) listing = list_iproxies();
   end_orphaned_iproxies(listing);
 
   auto secret = read_jwt_secret();
@@ -112,9 +154,8 @@ int agent_main() {
     fatal(std::string("failed to build the asynchronous runtime: ") + e.what());
   }
   status = agent_main_body(*rt);
-  core::end_children_with_agent();
-  rt.reset();
-  // Detached tasks may still hold resources; the process ends without unwinding them.
+  // A runtime whose tasks did not all end is left to the process's end, never destroyed.
+  if (stop_agent(*rt)) rt.reset();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -68,8 +68,11 @@ class request_threads {
       }
       return true;
     });
-    // One still inside a call that cannot be interrupted is left to the process's end.
+    // One still inside a call that cannot be interrupted is left to the process's end (its entry
+    // stays: the thread marks it when done). A second call (the agent's stop, then the exit-time
+    // guard) leaves alone what the first one joined or detached.
     for (auto& e : threads_) {
+      if (!e.thread.joinable()) continue;
       if (e.finished) e.thread.join(); else e.thread.detach();
     }
   }
@@ -84,7 +87,7 @@ class request_threads {
     // A finished thread has nothing left but its return: the join is immediate.
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->finished) {
-        it->thread.join();
+        if (it->thread.joinable()) it->thread.join();  // not one that `shut_down` detached
         it = threads_.erase(it);
       } else {
         ++it;
@@ -390,6 +393,8 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
   if (t.status_reported || t.final_headers) return ended(kind::body_error, std::move(client_text), t.response_code());
   return ended(kind::no_reply, std::move(client_text));
 }
+
+void end_requests() { request_threads::get().shut_down(); }
 
 awaitable<http_outcome> run_http(http_request request, std::shared_ptr<http_body_sink> sink) {
   // What the request's thread owns; the caller reads `out` once `done` is seen.

@@ -74,4 +74,9 @@ http_outcome perform_http(const http_request& request, http_body_sink& sink, con
 // second, and the sink is destroyed on it then. The sink is the caller's again once this returns.
 awaitable<http_outcome> run_http(http_request request, std::shared_ptr<http_body_sink> sink);
 
+// Tells every running request to stop and waits a little (3 s at most) for their threads, each
+// of which destroys its sink (a partial download's file) as it ends. For the agent's stop, which
+// ends the process without running the exit-time clean-ups; requests started later fail at once.
+void end_requests();
+
 }  // namespace zavrik_agent::companion_grant

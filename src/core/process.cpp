@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -362,10 +363,14 @@ awaitable<void> reap(std::shared_ptr<child> c) {
   }
 }
 
-// The caller stopped waiting: the child is killed when asked, and reaped in the background
-// either way (a live one is drained meanwhile); the caller unwinds as cancelled.
+// Set once the agent stops: every abandoned child is then killed.
+std::atomic<bool> killing_abandoned{false};
+
+// The caller stopped waiting: the child is killed when asked (or when the agent stops), and
+// reaped in the background either way (a live one is drained meanwhile); the caller unwinds as
+// cancelled.
 [[noreturn]] void abandon_child(const asio::any_io_executor& ex, std::shared_ptr<child> c, bool kill_it) {
-  if (kill_it) ::kill(c->pid, SIGKILL);
+  if (kill_it || killing_abandoned.load()) ::kill(c->pid, SIGKILL);
   spawn(ex, reap(std::move(c)), "reap child");
   throw boost::system::system_error(asio::error::operation_aborted);
 }
@@ -555,6 +560,8 @@ awaitable<std::optional<outcome<ToolOutput>>> run_program_for(std::chrono::stead
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
+
+void kill_abandoned_children() { killing_abandoned = true; }
 
 void end_children_with_agent() {
   auto& c = bound_children();

@@ -83,6 +83,10 @@ awaitable<outcome<std::unique_ptr<running_program>>> start_program(std::string p
 // Sends SIGTERM to every running child started with `end_with_agent`. Called on the way out.
 void end_children_with_agent();
 
+// From now on, a run whose caller stops waiting kills its child whatever `kill_on_abandon`
+// says. Called as the agent stops, before its tasks are ended, so that no tool outlives it.
+void kill_abandoned_children();
+
 // Starts `program` (a path, or a bare name looked up on PATH) with `args`, no shell.
 // The failure is the start error's text; a program that ran yields its ToolOutput.
 awaitable<outcome<ToolOutput>> run_program(std::string program, std::vector<std::string> args,

@@ -6,19 +6,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/log_target.hpp"
+#include "core/logging.hpp"
+#include "core/task.hpp"
 
 namespace zavrik_agent::core {
+namespace {
+
+constexpr unsigned BLOCKING_THREADS = 4;
+
+}  // namespace
 
 // A context run by one thread is told so: Asio then skips waking other threads for its work.
 runtime::runtime(unsigned threads)
-    : ctx_(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), work_(ctx_.get_executor()) {
+    : ctx_(std::make_unique<asio::io_context>(threads <= 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)),
+      work_(ctx_->get_executor()) {
   threads = std::max(1u, threads);
   workers_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this, alone = threads == 1] {
-        detail::this_thread_loop = {&ctx_, alone};
-        ctx_.run();
+      workers_.emplace_back([ctx = ctx_.get(), alone = threads == 1] {
+        detail::this_thread_loop = {ctx, alone};
+        ctx->run();
       });
     }
   } catch (...) {
@@ -28,11 +40,26 @@ runtime::runtime(unsigned threads)
   }
 }
 
-runtime::~runtime() { stop(); }
+runtime::~runtime() {
+  if (shutdown()) return;
+  // Destroyed now, the loop would unwind the tasks that are still suspended inside its own
+  // shutdown, which Asio does not order safely; the process keeps it instead.
+  logger(core::LOG_TARGET).error("runtime: task ancora attivi dopo l'arresto; il loop non viene distrutto");
+  (void)ctx_.release();
+}
+
+bool runtime::shutdown(std::chrono::steady_clock::duration limit) {
+  // Tasks end only while some thread runs the loop: once stopped, the first answer stands.
+  if (!workers_.empty()) {
+    tasks_ended_ = end_tasks(*ctx_, limit);
+    stop();
+  }
+  return tasks_ended_;
+}
 
 void runtime::stop() {
   work_.reset();
-  ctx_.stop();
+  ctx_->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
@@ -86,8 +113,34 @@ asio::thread_pool& blocking_pool() {
   // every pool thread that did TLS work stays allocated.
   static const bool openssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
   (void)openssl_ready;
-  static asio::thread_pool pool(4);
+  static asio::thread_pool pool(BLOCKING_THREADS);
   return pool;
+}
+
+bool drain_blocking_pool(std::chrono::steady_clock::duration limit) {
+  // One marker per pool thread, each holding its thread until all have arrived: the pool takes
+  // jobs in order, so by then every earlier job has been taken and finished.
+  struct markers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned arrived = 0;
+    bool released = false;
+  };
+  auto m = std::make_shared<markers>();
+  auto& pool = blocking_pool();
+  for (unsigned i = 0; i < BLOCKING_THREADS; ++i) {
+    asio::post(pool, [m] {
+      std::unique_lock lock(m->mutex);
+      ++m->arrived;
+      m->changed.notify_all();
+      m->changed.wait(lock, [&] { return m->released; });
+    });
+  }
+  std::unique_lock lock(m->mutex);
+  const bool drained = m->changed.wait_for(lock, limit, [&] { return m->arrived == BLOCKING_THREADS; });
+  m->released = true;
+  m->changed.notify_all();
+  return drained;
 }
 
 }  // namespace zavrik_agent::core

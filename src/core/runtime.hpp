@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -34,19 +35,30 @@ class runtime {
   // `threads` event-loop threads share the one context. The agent uses one; the tests of the
   // core's primitives use more, to check that those stay safe when other threads use them.
   explicit runtime(unsigned threads);
+  // Ends the tasks first, as `shutdown` does; a loop whose tasks would not end is left in place
+  // rather than destroyed under them.
   ~runtime();
   runtime(const runtime&) = delete;
   runtime& operator=(const runtime&) = delete;
 
-  asio::io_context& context() { return ctx_; }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-  // Stops the event loop and joins its threads.
-  void stop();
+  asio::io_context& context() { return *ctx_; }
+  asio::any_io_executor executor() { return ctx_->get_executor(); }
+
+  // Aborts every task spawned on the loop and lets them unwind while it still runs (`end_tasks`),
+  // then stops the loop and joins its threads. True when every task ended within `limit`: only
+  // then may the loop be destroyed safely.
+  bool shutdown(std::chrono::steady_clock::duration limit = DEFAULT_END_LIMIT);
+
+  static constexpr std::chrono::steady_clock::duration DEFAULT_END_LIMIT = std::chrono::seconds(5);
 
  private:
-  asio::io_context ctx_;
+  void stop();
+
+  // Behind a pointer so that a loop whose tasks never ended can be left undestroyed.
+  std::unique_ptr<asio::io_context> ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
+  bool tasks_ended_ = true;
 };
 
 namespace detail {
@@ -68,6 +80,10 @@ void signal_wake_pipe(int write_fd);
 
 // The process-wide pool for blocking work (file system, curl).
 asio::thread_pool& blocking_pool();
+
+// Waits until every job handed to the blocking pool before the call has finished (the file
+// removals that unwinding tasks hand it, say), or `limit` has elapsed; true when all have.
+bool drain_blocking_pool(std::chrono::steady_clock::duration limit);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 //

@@ -62,6 +62,13 @@ asio::any_io_executor serial_executor(const asio::any_io_executor& ex);
 // use the same I/O object and so must never run at the same time.
 abort_handle spawn_on(asio::any_io_executor serial, awaitable<void> task, std::string name);
 
+// Aborts every task spawned on `loop` that still runs, and those they spawn as they unwind, and
+// waits until each has ended or `limit` has elapsed; true when none is left. The loop must be
+// running on other threads. A loop may only be destroyed once this is true: destroyed with tasks
+// still suspended, it unwinds them during its own shutdown, where a task that signals a channel
+// whose service has already gone calls through a null waiter.
+bool end_tasks(asio::execution_context& loop, std::chrono::steady_clock::duration limit);
+
 namespace detail {
 
 // Signalled once, when a joined task's frame goes, however it goes: returned, threw, or was

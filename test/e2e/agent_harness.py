@@ -309,7 +309,7 @@ class Agent:
 
     def __init__(self, scenario=None, secret=DEFAULT_SECRET, env=None, real_tools=False, root=None,
                  tmpdir=None, wait_ready=True, autostart=True, with_base_rules=True, require_free_port=True,
-                 system_commands=SYSTEM_COMMANDS, agent_bin=None):
+                 system_commands=SYSTEM_COMMANDS, agent_bin=None, own_group=True):
         self.secret = secret
         self.agent_bin = agent_bin or AGENT_BIN  # a copy inside an application bundle, say
         self.real_tools = real_tools
@@ -337,6 +337,8 @@ class Agent:
         self._wait_ready = wait_ready
         self._autostart = autostart
         self._require_free_port = require_free_port and wait_ready
+        # False: the agent stays in the test's process group, as one started from a shell script.
+        self._own_group = own_group
         self.proc = None
         self.out = self.err = None
         self._barriers = 0
@@ -380,7 +382,7 @@ class Agent:
             raise RuntimeError(f"port {PORT} is held by another process; e2e tests need it free")
         _agents_of_this_test.append(self)
         self.proc = subprocess.Popen([self.agent_bin], env=self.environ(), cwd=self.root, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=self._own_group)
         self.pid = self.proc.pid
         self.out = _Stream(self.proc.stdout, parse=True)
         self.err = _Stream(self.proc.stderr, parse=False)

@@ -4,7 +4,9 @@ import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
+import time
 import unittest
 
 from agent_harness import FATAL_SECRET_LINE, LISTEN_LINE, MARKER_ENV, Agent, mint_token, run_async, wait_until
@@ -82,6 +84,124 @@ class SingleInstance(unittest.TestCase):
         finally:
             bystander.kill()
             bystander.wait()
+
+
+def rss_bytes(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def wait_listening(test, agent, timeout=10, max_rss=512 << 20):
+    """Waits for the listener, failing the test (and ending the agent) when it does not come in time
+    or the agent's memory grows past max_rss meanwhile."""
+    deadline = time.monotonic() + timeout
+    while not agent.find_log(*LISTEN_LINE):
+        if rss_bytes(agent.pid) > max_rss or time.monotonic() > deadline or not agent.running():
+            grew = rss_bytes(agent.pid)
+            agent.stop()
+            test.fail(f"no listener (memory {grew >> 20} MiB); stderr: {agent.stderr_text()[-2000:]}")
+        time.sleep(0.02)
+
+
+def fake_agent(root, marker):
+    """A live process whose command name is the agent's that never takes the pid file's lock (as an
+    agent of an older build), in a group of its own."""
+    fake = os.path.join(root, "fake", "zavrik-agent")
+    os.makedirs(os.path.dirname(fake), exist_ok=True)
+    shutil.copy("/bin/sleep", fake)
+    proc = subprocess.Popen([fake, "60"], env={"PATH": "/usr/bin:/bin", MARKER_ENV: marker}, start_new_session=True)
+    assert wait_until(lambda: _comm(proc.pid) == "zavrik-agent", 5)
+    return proc
+
+
+class PlantedPidFile(unittest.TestCase):
+    """On Linux the temporary folder is shared by every user: whatever stands at the pid file's
+    name may have been put there by someone else."""
+
+    def test_anything_but_a_regular_file_of_ours_is_replaced_never_written_through(self):
+        def user_file(agent):
+            path = os.path.join(agent.home, "appunti.txt")
+            if not os.path.exists(path):
+                with open(path, "wb") as f:
+                    f.write(b"appunti dell'utente\n")
+            return path
+
+        nowhere = lambda agent: os.path.join(agent.root, "creato-dal-link")
+        cases = [
+            ("a link to a file of the user's", lambda a: os.symlink(user_file(a), pid_file(a))),
+            ("a link to nowhere", lambda a: os.symlink(nowhere(a), pid_file(a))),
+            ("a second name of a file of the user's", lambda a: os.link(user_file(a), pid_file(a))),
+            ("a FIFO", lambda a: os.mkfifo(pid_file(a))),
+            ("a link to /dev/zero", lambda a: os.symlink("/dev/zero", pid_file(a))),
+        ]
+        for name, plant in cases:
+            with self.subTest(name), Agent(autostart=False, wait_ready=False) as agent:
+                plant(agent)
+                agent.start()
+                wait_listening(self, agent)
+                st = os.lstat(pid_file(agent))
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual(st.st_nlink, 1)
+                self.assertEqual(read_pid_file(agent), str(agent.pid).encode())
+                with open(user_file(agent), "rb") as f:
+                    self.assertEqual(f.read(), b"appunti dell'utente\n")
+                self.assertFalse(os.path.lexists(nowhere(agent)))
+
+    def test_a_folder_in_its_place_stops_the_start_with_a_clear_error(self):
+        with Agent(autostart=False, wait_ready=False) as agent:
+            os.mkdir(pid_file(agent))
+            agent.start()
+            self.assertEqual(agent.wait_exit(10), 1)
+            self.assertEqual(agent.stderr_text(), f"FATALE: avvio annullato, file pid {pid_file(agent)} "
+                                                  "inutilizzabile: è una cartella\n")
+            self.assertEqual(agent.find_log(*LISTEN_LINE), [])
+            self.assertTrue(os.path.isdir(pid_file(agent)))
+
+
+class SecondStart(unittest.TestCase):
+    """One agent at a time, whatever the timing: a later start ends the one before it."""
+
+    def test_two_starts_at_once_leave_one_agent_serving(self):
+        with Agent(autostart=False, wait_ready=False) as first, \
+                Agent(tmpdir=first.tmpdir, autostart=False, wait_ready=False) as second:
+            # Both find an older agent named by the file; neither has written its own pid yet
+            # when the other looks.
+            older = fake_agent(first.root, first.marker)
+            try:
+                with open(pid_file(first), "w") as f:
+                    f.write(str(older.pid))
+                first.start()
+                time.sleep(0.005)
+                second.start()
+                self.assertEqual(older.wait(10), -signal.SIGTERM)
+                self.assertTrue(wait_until(lambda: not first.running() or not second.running(), 20),
+                                "both agents stayed up")
+                ended, survivor = (first, second) if not first.running() else (second, first)
+                self.assertEqual(ended.wait_exit(5), 0, ended.stderr_text())
+                wait_listening(self, survivor)
+                time.sleep(0.3)
+                self.assertTrue(survivor.running())
+                self.assertEqual(read_pid_file(survivor), str(survivor.pid).encode())
+                self.assertEqual(survivor.find_log(prefix="WebSocket server error"), [])
+            finally:
+                if older.poll() is None:
+                    older.kill()
+                older.wait()
+
+    def test_an_older_agent_outside_a_group_of_its_own_is_ended_too(self):
+        with Agent(own_group=False) as older:
+            self.assertNotEqual(os.getpgid(older.pid), older.pid)
+            with Agent(tmpdir=older.tmpdir, require_free_port=False, wait_ready=False) as newer:
+                newer.wait_for_log("WARN", "zavrik_agent", OLDER_AGENT_WARN.format(older.pid))
+                self.assertEqual(older.wait_exit(15), 0, older.stderr_text())
+                wait_listening(self, newer)
+                self.assertEqual(read_pid_file(newer), str(newer.pid).encode())
 
 
 class LeftoverIproxy(unittest.TestCase):

@@ -171,6 +171,8 @@ const reviewed own_texts[] = {
     {"app/setup.cpp", "served.error()", "the listener's system error"},
     {"app/setup.cpp", "WS_PORT", "a number"},
     {"app/startup.cpp", "*pid", "a number"},
+    {"app/startup.cpp", "pid", "a number"},
+    {"app/agent.cpp", "STOP_TASKS_LIMIT.count()", "a number"},
     {"app/startup.cpp", "static_cast<unsigned long long>(was)", "a number"},
     {"app/startup.cpp", "static_cast<unsigned long long>(target)", "a number"},
     {"app/startup.cpp", "std::strerror(err)", "a system error"},

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,8 +17,11 @@
 #include <thread>
 
 #include "core/frame_channel.hpp"
+#include "core/process.hpp"
 #include "core/task.hpp"
 #include "support/async.hpp"
+#include "support/process_state.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_helpers.hpp"
 
 namespace zavrik_agent::core {
@@ -139,6 +145,101 @@ TEST(run_blocking, an_aborted_caller_unwinds_while_the_call_goes_on) {
   }(release, finished));
   release->set_value();
   EXPECT_EQ(finished->get_future().wait_for(5s), std::future_status::ready);
+}
+
+
+// Where a frame went: not yet, unwound by a loop thread, or destroyed elsewhere (by the
+// loop's own destruction, on the thread that destroyed it).
+enum class unwound { not_yet, on_the_loop, elsewhere };
+
+struct unwind_probe {
+  std::atomic<unwound>& where;
+  asio::io_context* loop;
+  ~unwind_probe() { where = detail::this_thread_loop.loop == loop ? unwound::on_the_loop : unwound::elsewhere; }
+};
+
+struct join_and_wait_state {
+  asio::io_context* loop = nullptr;
+  std::atomic<unwound> task{unwound::not_yet}, waiter{unwound::not_yet};
+  std::atomic<bool> task_waiting{false}, waiter_waiting{false};
+  std::filesystem::path pid_file;  // where the tool run's child writes its pid
+};
+
+using joined_work = awaitable<void> (*)(std::shared_ptr<join_and_wait_state>);
+
+// A starter that runs its work as a joined task and waits for its end, as the install and the
+// companion set-up do.
+awaitable<void> start_and_wait(std::shared_ptr<join_and_wait_state> st, joined_work work) {
+  unwind_probe probe{st->waiter, st->loop};
+  auto [handle, end] = spawn_joinable(co_await asio::this_coro::executor, work(st), "joined");
+  st->waiter_waiting = true;
+  (void)co_await end.wait();
+  ADD_FAILURE() << "the waiter went on";
+}
+
+std::optional<pid_t> read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// Polls `condition` from the test's own thread until it holds or `limit` elapses.
+bool wait_until(const std::function<bool()>& condition, std::chrono::steady_clock::duration limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The agent's stop destroys its runtime while tasks wait: a joined task stuck in a wait, and
+// its starter waiting for that task's end. Both must unwind on the running loop before the loop
+// goes: destroyed by the loop's own shutdown, the joined task's end signals a channel that has
+// been torn down already, and the process crashes. A tool run's child goes with its task.
+TEST(runtime, destroying_it_unwinds_a_joined_task_and_its_waiter_on_the_running_loop) {
+  const struct {
+    const char* name;
+    joined_work work;
+  } cases[] = {
+      {"a timer", [](std::shared_ptr<join_and_wait_state> st) -> awaitable<void> {
+         unwind_probe probe{st->task, st->loop};
+         st->task_waiting = true;
+         co_await sleep_for(1h);
+       }},
+      {"a tool run", [](std::shared_ptr<join_and_wait_state> st) -> awaitable<void> {
+         unwind_probe probe{st->task, st->loop};
+         st->task_waiting = true;
+         (void)co_await run_program("/bin/sh", {"-c", "echo $$ > \"$0\"; exec sleep 3600", st->pid_file.string()},
+                                    run_options{.kill_on_abandon = true});
+       }},
+  };
+  test_support::temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<join_and_wait_state>();
+    st->pid_file = dir.path() / (std::string(c.name) + ".pid");
+    std::optional<pid_t> child;
+    {
+      runtime rt;
+      st->loop = &rt.context();
+      // The reactor first, so that it is older than the join's channel and is shut down after
+      // it, as in the agent, which has sockets and timers long before any join.
+      asio::steady_timer early(rt.context());
+      spawn(rt.executor(), start_and_wait(st, c.work), "starter");
+      ASSERT_TRUE(wait_until([&] { return st->task_waiting && st->waiter_waiting; }, 5s));
+      if (c.work == cases[1].work) {
+        ASSERT_TRUE(wait_until([&] { return read_pid(st->pid_file).has_value(); }, 5s));
+        child = read_pid(st->pid_file);
+      }
+      std::this_thread::sleep_for(20ms);  // both suspended in their waits
+    }
+    EXPECT_EQ(st->task, unwound::on_the_loop);
+    EXPECT_EQ(st->waiter, unwound::on_the_loop);
+    if (child) EXPECT_TRUE(wait_until([&] { auto state = test_support::process_state(*child);
+      return !state || *state == 'Z'; }, 5s)) << "the tool's child runs on";
+  }
 }
 
 }  // namespace
