@@ -173,8 +173,10 @@ awaitable<void> start_and_wait(std::shared_ptr<join_and_wait_state> st, joined_w
   unwind_probe probe{st->waiter, st->loop};
   auto [handle, end] = spawn_joinable(co_await asio::this_coro::executor, work(st), "joined");
   st->waiter_waiting = true;
+  // The stop aborts both in one round: whether the waiter hears the task's end first or its
+  // own abort depends on the order the loop keeps its tasks in (libc++ and libstdc++ differ),
+  // and either way its frame must end on the loop.
   (void)co_await end.wait();
-  ADD_FAILURE() << "the waiter went on";
 }
 
 std::optional<pid_t> read_pid(const std::filesystem::path& file) {
